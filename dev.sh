@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Developer front over CMake and CTest. Installs the missing Debian packages first, so each
+# command works on a fresh machine.
+#   ./dev.sh run      build and start the program
+#   ./dev.sh test     build and run every test
+#   ./dev.sh bench    build and run the media benchmark
+set -euo pipefail
+cd "$(dirname "$0")"
+
+BUILD=${BUILD:-build}
+TYPE=${TYPE:-RelWithDebInfo}
+JOBS=${JOBS:-$(nproc)}
+
+build() {
+  scripts/install-deps
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE="$TYPE" "$@"
+  cmake --build "$BUILD" -j "$JOBS"
+}
+
+case "${1:-run}" in
+  run)
+    build
+    exec "./$BUILD/quarnevistol"
+    ;;
+  test)
+    build
+    cd "$BUILD"
+    QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$JOBS"
+    ;;
+  bench)
+    build
+    shift
+    exec "./$BUILD/bench/media_bench" "$@"
+    ;;
+  *)
+    echo "usage: $0 run|test|bench" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,41 @@
+#pragma once
+// A decoded sound that the player pulls frames from. One thread at a time: the player seeks
+// from the GUI thread only while its feeder thread is parked.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct AudioFormat {
+  int rate = 0;      // frames per second
+  int channels = 0;  // interleaved float32 samples per frame
+};
+
+class AudioSource {
+ public:
+  virtual ~AudioSource() = default;
+
+  // The sound's own rate and channel count.
+  virtual AudioFormat NativeFormat() const = 0;
+  // The format Read delivers from now on (libswresample converts). Call before Seek/Read.
+  virtual void SetOutputFormat(AudioFormat format) = 0;
+  virtual AudioFormat OutputFormat() const = 0;
+
+  // Exact length of the decoded sound in milliseconds (truncated).
+  virtual int64_t LengthMs() const = 0;
+
+  // Positions the source so that the next Read starts with the frame at ms, exact to the
+  // sample. Returns false and changes nothing when ms < 0 or ms > LengthMs().
+  virtual bool SeekMs(int64_t ms) = 0;
+
+  // Reads up to `frames` frames in the output format into dst (frames * channels floats).
+  // Returns the number read; 0 means the end of the media. A damaged stretch ends the media
+  // early rather than throwing.
+  virtual size_t Read(float *dst, size_t frames) = 0;
+};
+
+// Opens path with FFmpeg: probes the content, takes the first audio stream, finds the exact
+// length (packet scan where the container only estimates). Throws EMCIDeviceError with a text
+// a learner understands (missing, unreadable, not sound, no sound in it) plus FFmpeg's own.
+std::unique_ptr<AudioSource> OpenAudioFile(const std::string &path);

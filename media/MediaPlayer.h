@@ -1,0 +1,49 @@
+#pragma once
+// What the window asks of the player. The exercise talks to it only through these requests, so
+// a recording player can stand in for the real one in tests.
+//
+// All calls come from the GUI thread. Positions and lengths are milliseconds.
+//
+// Error rules: every request but SetFileName/SetDeviceType/Close/IsOpen/Error first needs an
+// open device and throws EMCIDeviceError(kNoDeviceOpen) without one. Open throws
+// EMCIDeviceError with a learner-readable text on failure and then leaves no device open. Any
+// other error is recorded as the last error (Error()) and not thrown.
+
+#include <cstdint>
+#include <string>
+
+#include "media/Exceptions.h"
+
+enum class DeviceType { AutoSelect };
+
+class MediaPlayer {
+ public:
+  virtual ~MediaPlayer() = default;
+
+  // Stores the path (UTF-8); opens nothing.
+  virtual void SetFileName(const std::string &path) = 0;
+  virtual std::string FileName() const = 0;
+  // Stores the choice; AutoSelect lets the file's content decide the format.
+  virtual void SetDeviceType(DeviceType type) = 0;
+
+  // Closes an open device first (the sound stops), then opens FileName() for playing.
+  virtual void Open() = 0;
+  // Closes the device if one is open; the sound stops. Never throws.
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+
+  // Exact length of the decoded sound.
+  virtual int32_t Length() = 0;
+  // Waits until the device stands at ms: the next sample out is the one at that position.
+  // A position outside the media is refused and recorded, nothing is thrown.
+  virtual void Seek(int32_t ms) = 0;
+  // Returns at once; plays from the current position until Stop or the end of the media.
+  // At the very end it first rewinds to the start.
+  virtual void Play() = 0;
+  // Waits until no more sound goes out.
+  virtual void Stop() = 0;
+
+  // Last error recorded by a request: 0 for none.
+  virtual int Error() const = 0;
+  virtual std::string ErrorMessage() const = 0;
+};

@@ -1,0 +1,93 @@
+#include "tests/support/Fixtures.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace fixtures {
+
+double PitchHz(int second) { return 220.0 + 20.0 * (second % 60); }
+double MarkerHz(int second) { return 2500.0 + 50.0 * (second % 40); }
+
+std::vector<int16_t> ToneCoded(int64_t ms, int rate, int channels) {
+  const int64_t frames = ms * rate / 1000;
+  std::vector<int16_t> out(static_cast<size_t>(frames * channels));
+  const int64_t marker_frames = int64_t{kMarkerMs} * rate / 1000;
+  double phase = 0;
+  for (int64_t i = 0; i < frames; ++i) {
+    const int second = static_cast<int>(i / rate);
+    const bool marker = i % rate < marker_frames;
+    const double hz = marker ? MarkerHz(second) : PitchHz(second);
+    phase += 2 * M_PI * hz / rate;
+    if (phase > 2 * M_PI) phase -= 2 * M_PI;
+    const auto v = static_cast<int16_t>(std::lround(std::sin(phase) * 12000));
+    for (int c = 0; c < channels; ++c) out[static_cast<size_t>(i * channels + c)] = v;
+  }
+  return out;
+}
+
+void WriteWav(const std::string &path, const std::vector<int16_t> &samples, int rate,
+              int channels) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char *>(&v), 2); };
+  const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
+  f.write("RIFF", 4);
+  u32(36 + data);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(static_cast<uint16_t>(channels));
+  u32(static_cast<uint32_t>(rate));
+  u32(static_cast<uint32_t>(rate * channels * 2));
+  u16(static_cast<uint16_t>(channels * 2));
+  u16(16);
+  f.write("data", 4);
+  u32(data);
+  f.write(reinterpret_cast<const char *>(samples.data()), data);
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+void Encode(const std::string &input, const std::string &output,
+            const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", input};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(output);
+  std::vector<char *> cargv;
+  for (auto &a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, cargv.data(), environ) != 0)
+    throw std::runtime_error("cannot start ffmpeg");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("ffmpeg failed to make " + output);
+}
+
+std::string TempDir() {
+  static const std::string dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    std::atexit([] { std::filesystem::remove_all(TempDir()); });
+    return tmpl;
+  }();
+  return dir;
+}
+
+std::string MakeToneWav(const std::string &name, int64_t ms, int rate, int channels) {
+  const std::string path = TempDir() + "/" + name;
+  WriteWav(path, ToneCoded(ms, rate, channels), rate, channels);
+  return path;
+}
+
+}  // namespace fixtures

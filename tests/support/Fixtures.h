@@ -1,0 +1,34 @@
+#pragma once
+// Sound fixtures made by the tests themselves.
+//
+// Tone-coded sound: second k starts with a 20 ms marker tone at MarkerHz(k), then carries
+// PitchHz(k) for the rest of the second, so any stretch of it tells where in the file it lies.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+inline constexpr int kMarkerMs = 20;
+
+double PitchHz(int second);
+double MarkerHz(int second);
+
+// Interleaved 16-bit samples of `ms` milliseconds of tone-coded sound.
+std::vector<int16_t> ToneCoded(int64_t ms, int rate, int channels);
+
+void WriteWav(const std::string &path, const std::vector<int16_t> &samples, int rate,
+              int channels);
+
+// Runs `ffmpeg -y -i input <args> output` (no shell); throws std::runtime_error on failure.
+void Encode(const std::string &input, const std::string &output,
+            const std::vector<std::string> &args);
+
+// A fresh directory for this test process, removed at exit.
+std::string TempDir();
+
+// Writes a tone-coded wav of `ms` into TempDir() and returns its path.
+std::string MakeToneWav(const std::string &name, int64_t ms, int rate = 44100, int channels = 2);
+
+}  // namespace fixtures
