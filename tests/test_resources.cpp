@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QSize>
 #include <QString>
@@ -45,4 +47,12 @@ TEST(Resources, SampleDirectoryBesideTheProgramOrUnderShare) {
   EXPECT_EQ(SampleDirectory(root.filePath("prefix/bin")),
             root.filePath("prefix/share/quarnevistol/samples"));
   EXPECT_EQ(SampleDirectory(root.filePath("bare/bin")), QString());
+}
+
+TEST(Resources, BuildSpeaksTheSampleBesideTheProgram) {
+  // The tests live one folder below the program.
+  const QString dir = SampleDirectory(QCoreApplication::applicationDirPath() + "/..");
+  ASSERT_EQ(dir.endsWith("/samples"), true) << dir.toStdString();
+  // Some minutes of 64 kb/s speech.
+  EXPECT_GT(QFileInfo(dir + "/quarnevistol-sample.mp3").size(), 1'000'000);
 }
