@@ -3,7 +3,8 @@
 # command works on a fresh machine.
 #   ./dev.sh run      build and start the program
 #   ./dev.sh test     build and run every test
-#   ./dev.sh bench    build and run the media benchmark
+#   ./dev.sh bench    build and run every benchmark program in bench/
+#   ./dev.sh asan     build with AddressSanitizer + UBSan in build-asan, run every test
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -17,6 +18,11 @@ build() {
   cmake --build "$BUILD" -j "$JOBS"
 }
 
+run_tests() {
+  cd "$BUILD"
+  QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$JOBS"
+}
+
 case "${1:-run}" in
   run)
     build
@@ -24,16 +30,22 @@ case "${1:-run}" in
     ;;
   test)
     build
-    cd "$BUILD"
-    QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$JOBS"
+    run_tests
+    ;;
+  asan)
+    BUILD=${BUILD_ASAN:-build-asan}
+    build -DQV_SANITIZE=ON
+    run_tests
     ;;
   bench)
     build
-    shift
-    exec "./$BUILD/bench/media_bench" "$@"
+    for program in "./$BUILD"/bench/*_bench; do
+      echo "== $program"
+      "$program"
+    done
     ;;
   *)
-    echo "usage: $0 run|test|bench" >&2
+    echo "usage: $0 run|test|bench|asan" >&2
     exit 2
     ;;
 esac

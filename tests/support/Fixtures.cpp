@@ -15,8 +15,12 @@ extern char **environ;
 
 namespace fixtures {
 
-double PitchHz(int second) { return 220.0 + 20.0 * (second % 60); }
-double MarkerHz(int second) { return 2500.0 + 50.0 * (second % 40); }
+double PitchHz(int second) {
+  return 220.0 + 20.0 * (second % 60);
+}
+double MarkerHz(int second) {
+  return 2500.0 + 50.0 * (second % 40);
+}
 
 std::vector<int16_t> ToneCoded(int64_t ms, int rate, int channels) {
   const int64_t frames = ms * rate / 1000;
@@ -75,13 +79,21 @@ void Encode(const std::string &input, const std::string &output,
 }
 
 std::string TempDir() {
-  static const std::string dir = [] {
+  // Removed by the holder's destructor: an atexit handler registered while the string is
+  // being made would run after the string is gone.
+  struct Holder {
+    std::string path;
+    ~Holder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Holder dir{[] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    std::atexit([] { std::filesystem::remove_all(TempDir()); });
     return tmpl;
-  }();
-  return dir;
+  }()};
+  return dir.path;
 }
 
 std::string MakeToneWav(const std::string &name, int64_t ms, int rate, int channels) {
