@@ -58,8 +58,7 @@ TEST(SoundFile, ActionAndDialogSettings) {
   Window w;
   const QAction *action = w.form.ui.FileOpen1;
   EXPECT_EQ(action->text(), "&Open...");
-  EXPECT_EQ(action->toolTip(), "Open");
-  EXPECT_EQ(action->statusTip(), "Opens an existing file");
+  EXPECT_EQ(action->property("hint").toString(), "Open|Opens an existing file");
   EXPECT_EQ(action->shortcut(), QKeySequence("Ctrl+O"));
   EXPECT_EQ(action->property("category").toString(), "File");
   const QFileDialog *dialog = w.form.FileOpen1Dialog;
