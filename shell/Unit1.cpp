@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include "media/AvPlayer.h"
+#include "resources/SampleDirectory.h"
 #include "shell/ErrorReporting.h"
 
 TForm1 *Form1 = nullptr;
@@ -18,6 +19,9 @@ TForm1::TForm1(std::unique_ptr<MediaPlayer> player, QWidget *parent)
   Timer1->setInterval(1000);
 
   FileOpen1Dialog = new QFileDialog(this, "Open a sound file");
+  // First look where the shipped speech sample lies, so there is something to try at once.
+  if (const QString samples = SampleDirectory(); !samples.isEmpty())
+    FileOpen1Dialog->setDirectory(samples);
 
   connect(ui.ButtonStart, &QPushButton::clicked, this,
           [this] { Dispatch([this] { ButtonStartClick(ui.ButtonStart); }); });
