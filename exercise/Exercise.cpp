@@ -1,11 +1,135 @@
 // Start, Stop, the one-second tick and the judging of FOUND! presses.
+#include "exercise/Exercise.h"
+
 #include <QTimer>
 
 #include "exercise/Random.h"
+#include "exercise/Settings.h"
+#include "exercise/Wrap.h"
+#include "media/Exceptions.h"
 #include "shell/Unit1.h"
 
-void TForm1::ButtonStartClick(QObject *) {}
-void TForm1::ButtonStopClick(QObject *) {}
-void TForm1::Timer1Timer(QObject *) { TrialTick(); }
-void TForm1::TrialTick() {}
-void TForm1::ButtonFoundClick(QObject *) {}
+namespace {
+
+constexpr int kTickMs = 1000;
+constexpr int32_t kMsPerSecond = 1000;
+
+int32_t ReadSetting(const QLineEdit *edit, int32_t def) {
+  return TextToIntDef(edit->text().toStdU16String(), def);
+}
+
+void ShowNumber(QLineEdit *edit, int32_t value) {
+  edit->setText(QString::fromStdU16String(IntToText(value)));
+}
+
+void EnableSettings(TForm1 &form, bool enabled) {
+  form.ui.EditLongSoundDuration->setEnabled(enabled);
+  form.ui.EditShortSoundDuration->setEnabled(enabled);
+  form.ui.EditNumberOfTrials->setEnabled(enabled);
+}
+
+}  // namespace
+
+void ShowReady(TForm1 &form) {
+  form.ui.ButtonStart->setEnabled(true);
+  form.ui.ButtonStop->setEnabled(false);
+  form.ui.ButtonFound->setEnabled(false);
+  EnableSettings(form, true);
+  form.ui.ImageBrelund->setVisible(false);
+  form.Timer1->stop();
+}
+
+void TForm1::ButtonStartClick(QObject *) {
+  ui.ButtonStart->setEnabled(false);
+  ui.ButtonStop->setEnabled(true);
+  ui.ButtonFound->setEnabled(true);
+  EnableSettings(*this, false);
+  TickCount = 0;
+  // A running timer keeps its rhythm: neither step re-arms it.
+  if (!Timer1->isActive()) {
+    Timer1->start();
+    if (!Timer1->isActive()) throw EOutOfResources("Not enough timers available");
+  }
+  if (Timer1->interval() != kTickMs) Timer1->setInterval(kTickMs);
+
+  LongSoundDuration = ReadSetting(ui.EditLongSoundDuration, 15);
+  if (SoundFileDuration < LongSoundDuration) LongSoundDuration = SoundFileDuration;
+  ShowNumber(ui.EditLongSoundDuration, LongSoundDuration);
+  ShortSoundDuration = ReadSetting(ui.EditShortSoundDuration, 3);
+  if (LongSoundDuration < ShortSoundDuration) ShortSoundDuration = LongSoundDuration;
+  ShowNumber(ui.EditShortSoundDuration, ShortSoundDuration);
+  NumberOfTrials = ReadSetting(ui.EditNumberOfTrials, 3);
+  ShowNumber(ui.EditNumberOfTrials, NumberOfTrials);
+  TrialNumber = 1;
+  LongSoundStart = random(WrapSub(SoundFileDuration, LongSoundDuration));
+}
+
+void TForm1::ButtonStopClick(QObject *) {
+  // With no device open there is no sound to stop, and Stop must still end the run.
+  if (MediaPlayer1->IsOpen()) MediaPlayer1->Stop();
+  ShowReady(*this);
+}
+
+void TForm1::Timer1Timer(QObject *) {
+  TrialTick();
+}
+
+void TForm1::TrialTick() {
+  const int32_t S = ShortSoundDuration;
+  const int32_t L = LongSoundDuration;
+  const int32_t t = TickCount;
+  try {
+    if (t == 0) {
+      FoundPressed = false;
+      ui.ImageBrelund->setVisible(true);
+      ShortSoundStart = WrapAdd(LongSoundStart, random(WrapSub(L, S)));
+      MediaPlayer1->Seek(WrapMul(ShortSoundStart, kMsPerSecond));
+      MediaPlayer1->Play();
+    }
+    if (t == S) {
+      MediaPlayer1->Stop();
+      ui.ImageBrelund->setVisible(false);
+    }
+    if (t == WrapAdd(S, 1)) {
+      MediaPlayer1->Seek(WrapMul(LongSoundStart, kMsPerSecond));
+      MediaPlayer1->Play();
+    }
+    if (t == WrapAdd(WrapAdd(S, L), 1)) MediaPlayer1->Stop();
+  } catch (const EMCIDeviceError &) {
+    // The device went away with a failed open: end the run instead of failing every second.
+    // The error still reaches the learner, once.
+    if (!MediaPlayer1->IsOpen()) ShowReady(*this);
+    throw;
+  }
+
+  TickCount = WrapAdd(t, 1);
+  if (TickCount == WrapAdd(WrapAdd(S, L), 3)) {
+    TickCount = 0;
+    if (FoundPressed) {
+      FoundPressed = false;
+    } else {
+      WrongScore = WrapAdd(WrongScore, 1);
+      ShowNumber(ui.EditWrongScore, WrongScore);
+    }
+    if (TrialNumber < NumberOfTrials) {
+      TrialNumber = WrapAdd(TrialNumber, 1);
+    } else {
+      TrialNumber = 1;
+      LongSoundStart = random(WrapSub(SoundFileDuration, L));
+    }
+  }
+}
+
+void TForm1::ButtonFoundClick(QObject *) {
+  const int32_t S = ShortSoundDuration;
+  FoundPressed = true;
+  // The second of the file the long excerpt had reached at the last tick.
+  const int32_t P = WrapSub(WrapAdd(WrapSub(TickCount, S), LongSoundStart), 2);
+  if (P < ShortSoundStart || P > WrapAdd(ShortSoundStart, S)) {
+    WrongScore = WrapAdd(WrongScore, 1);
+    ShowNumber(ui.EditWrongScore, WrongScore);
+  } else {
+    RightScore = WrapAdd(RightScore, 1);
+    ShowNumber(ui.EditRightScore, RightScore);
+  }
+}

@@ -1,22 +1,261 @@
 #include "media/AvPlayer.h"
 
-AvPlayer::AvPlayer() = default;
-AvPlayer::~AvPlayer() { Close(); }
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "media/FrameRing.h"
+
+namespace {
+
+// ~170 ms at 48 kHz: rides out a busy machine's scheduling, yet little is decoded for nothing
+// when a seek or a new file drops it.
+constexpr size_t kRingFrames = 8192;
+// Decoded by a seek before it returns: more than the first device buffer, so play starts whole
+// and at once while the feeder catches up.
+constexpr size_t kPrefillFrames = 2048;
+// The feeder decodes this much at a time.
+constexpr size_t kChunkFrames = 1024;
+// The audio thread wakes the feeder without a lock; a wake-up lost that way costs at most this,
+// far less than the ring holds.
+constexpr auto kFeederPoll = std::chrono::milliseconds(20);
+
+constexpr const char *kOutOfRangeText = "The position is outside the sound file";
+constexpr const char *kDeviceLostText =
+    "The audio output device has gone away; open the sound file again to hear it";
+
+}  // namespace
+
+// One open file: the source, the output and the feeder between them.
+class AvPlayer::Session {
+ public:
+  Session(std::unique_ptr<AudioSource> source, const AudioOutputFactory &open_output)
+      : source_(std::move(source)) {
+    output_ = open_output(source_->NativeFormat(),
+                          [this](float *dst, size_t frames) { Pull(dst, frames); });
+    if (!output_) throw EMCIDeviceError("No audio output device is available");
+    const AudioFormat format = output_->Format();
+    channels_ = static_cast<size_t>(format.channels);
+    source_->SetOutputFormat(format);
+    ring_ = std::make_unique<FrameRing>(kRingFrames, format.channels);
+    prefill_.resize(kPrefillFrames * channels_);
+    Prefill();
+    feeder_ = std::thread([this] { Feed(); });
+  }
+
+  ~Session() {
+    output_->Pause();
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    feeder_wake_.notify_all();
+    if (feeder_.joinable()) feeder_.join();
+    output_.reset();  // no pull after this, so the ring and the source may go
+  }
+
+  // Stops the sound and stands at ms; the pre-fill is the only decoding waited for. False
+  // when the source refused ms.
+  bool SeekMs(int64_t ms) {
+    output_->Pause();
+    Park();
+    ring_->Clear();
+    source_done_.store(false);
+    const bool done = source_->SeekMs(ms);
+    Prefill();
+    Unpark();
+    return done;
+  }
+
+  void Play() {
+    if (AtEnd()) SeekMs(0);
+    output_->Start();
+  }
+
+  void Stop() { output_->Pause(); }
+
+  bool Lost() const { return output_->Lost(); }
+
+ private:
+  // The position stands at the end once the source is exhausted and the ring played out.
+  bool AtEnd() const { return source_done_.load() && ring_->Available() == 0; }
+
+  // Reads into the ring; a source that throws has reached its end as far as we can play.
+  size_t ReadSource(float *dst, size_t frames) {
+    try {
+      return source_->Read(dst, frames);
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  // GUI thread, feeder parked and output paused.
+  void Prefill() {
+    size_t filled = 0;
+    while (filled < kPrefillFrames) {
+      const size_t n = ReadSource(prefill_.data() + filled * channels_, kPrefillFrames - filled);
+      if (n == 0) {
+        source_done_.store(true);
+        break;
+      }
+      filled += n;
+    }
+    ring_->Write(prefill_.data(), filled);
+  }
+
+  void Park() {
+    std::unique_lock lock(mutex_);
+    park_ = true;
+    feeder_wake_.notify_all();
+    parked_cv_.wait(lock, [&] { return parked_; });
+  }
+
+  void Unpark() {
+    {
+      std::lock_guard lock(mutex_);
+      park_ = false;
+    }
+    feeder_wake_.notify_all();
+  }
+
+  // Feeder thread: keeps the ring full until the source ends; reads the source only while
+  // not parked.
+  void Feed() {
+    std::vector<float> chunk(kChunkFrames * channels_);
+    std::unique_lock lock(mutex_);
+    while (!quit_) {
+      if (park_) {
+        parked_ = true;
+        parked_cv_.notify_all();
+        feeder_wake_.wait(lock, [&] { return quit_ || !park_; });
+        parked_ = false;
+        continue;
+      }
+      if (source_done_.load()) {
+        feeder_wake_.wait(lock, [&] { return quit_ || park_; });
+        continue;
+      }
+      if (ring_->Free() < kChunkFrames) {
+        feeder_wake_.wait_for(lock, kFeederPoll,
+                              [&] { return quit_ || park_ || ring_->Free() >= kChunkFrames; });
+        continue;
+      }
+      lock.unlock();
+      const size_t n = ReadSource(chunk.data(), kChunkFrames);
+      if (n == 0)
+        source_done_.store(true);
+      else
+        ring_->Write(chunk.data(), n);
+      lock.lock();
+    }
+  }
+
+  // Output thread: only copies from the ring, silence where it is empty.
+  void Pull(float *dst, size_t frames) {
+    const size_t got = ring_->Read(dst, frames);
+    std::fill(dst + got * channels_, dst + frames * channels_, 0.0f);
+    feeder_wake_.notify_one();
+  }
+
+  std::unique_ptr<AudioSource> source_;
+  std::unique_ptr<FrameRing> ring_;
+  size_t channels_ = 0;
+  std::vector<float> prefill_;
+  std::atomic<bool> source_done_{false};
+
+  std::mutex mutex_;
+  std::condition_variable feeder_wake_;
+  std::condition_variable parked_cv_;
+  bool park_ = false;
+  bool parked_ = false;
+  bool quit_ = false;
+
+  std::unique_ptr<AudioOutput> output_;
+  std::thread feeder_;
+};
+
+AvPlayer::AvPlayer() : AvPlayer(OpenAudioFile, OpenSdlAudioOutput) {}
+
+AvPlayer::AvPlayer(AudioSourceOpener open_source, AudioOutputFactory open_output)
+    : open_source_(std::move(open_source)), open_output_(std::move(open_output)) {}
+
+AvPlayer::~AvPlayer() {
+  Close();
+}
 
 void AvPlayer::RequireOpen() const {
-  if (!open_) throw EMCIDeviceError(kNoDeviceOpen);
+  if (!session_) throw EMCIDeviceError(kNoDeviceOpen);
+}
+
+void AvPlayer::Record(int code, const std::string &message) {
+  error_ = code;
+  error_message_ = message;
+}
+
+void AvPlayer::RecordDeviceState() {
+  if (session_->Lost())
+    Record(kErrorDeviceLost, kDeviceLostText);
+  else
+    Record(0, "");
 }
 
 void AvPlayer::Open() {
   Close();
-  throw EMCIDeviceError("Playing sound files is not available yet");
+  try {
+    std::unique_ptr<AudioSource> source = open_source_(file_name_);
+    if (!source) throw EMCIDeviceError("The sound file cannot be opened");
+    const int64_t length = source->LengthMs();
+    auto session = std::make_unique<Session>(std::move(source), open_output_);
+    length_ =
+        static_cast<int32_t>(std::clamp<int64_t>(length, 0, std::numeric_limits<int32_t>::max()));
+    session_ = std::move(session);
+  } catch (const EMCIDeviceError &) {
+    throw;
+  } catch (const std::exception &e) {
+    throw EMCIDeviceError(std::string("The sound file cannot be opened: ") + e.what());
+  }
+  Record(0, "");
 }
-void AvPlayer::Close() { open_ = false; }
-bool AvPlayer::IsOpen() const { return open_; }
+
+void AvPlayer::Close() {
+  session_.reset();
+}
+
+bool AvPlayer::IsOpen() const {
+  return session_ != nullptr;
+}
+
+bool AvPlayer::DeviceLost() const {
+  return session_ && session_->Lost();
+}
+
 int32_t AvPlayer::Length() {
   RequireOpen();
-  return 0;
+  return length_;
 }
-void AvPlayer::Seek(int32_t) { RequireOpen(); }
-void AvPlayer::Play() { RequireOpen(); }
-void AvPlayer::Stop() { RequireOpen(); }
+
+void AvPlayer::Seek(int32_t ms) {
+  RequireOpen();
+  if (ms < 0 || ms > length_ || !session_->SeekMs(ms)) {
+    Record(kErrorOutOfRange, kOutOfRangeText);
+    return;
+  }
+  RecordDeviceState();
+}
+
+void AvPlayer::Play() {
+  RequireOpen();
+  session_->Play();
+  RecordDeviceState();
+}
+
+void AvPlayer::Stop() {
+  RequireOpen();
+  session_->Stop();
+  RecordDeviceState();
+}

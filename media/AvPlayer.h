@@ -1,13 +1,29 @@
 #pragma once
 // The real player: FFmpeg decodes, SDL2 plays.
+//
+// Threads: every request comes from the GUI thread. A feeder thread decodes into a small ring
+// that the output's own thread drains; the GUI thread waits on decoding only for a seek's
+// short pre-fill.
 
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "media/AudioOutput.h"
+#include "media/AudioSource.h"
 #include "media/MediaPlayer.h"
+
+using AudioSourceOpener = std::function<std::unique_ptr<AudioSource>(const std::string &path)>;
 
 class AvPlayer final : public MediaPlayer {
  public:
+  // Codes of the last error (Error()).
+  static constexpr int kErrorOutOfRange = 1;  // a seek outside the media, refused
+  static constexpr int kErrorDeviceLost = 2;  // the output device has gone away
+
+  // Decodes with OpenAudioFile and plays through SDL2.
   AvPlayer();
+  AvPlayer(AudioSourceOpener open_source, AudioOutputFactory open_output);
   ~AvPlayer() override;
 
   void SetFileName(const std::string &path) override { file_name_ = path; }
@@ -24,12 +40,24 @@ class AvPlayer final : public MediaPlayer {
   int Error() const override { return error_; }
   std::string ErrorMessage() const override { return error_message_; }
 
- private:
-  void RequireOpen() const;
+  // True once the output device of the open file has gone away (unplugged, or the sound
+  // system failed). The device stays open but silent; requests go on working and each records
+  // kErrorDeviceLost, until a new Open finds a device again. False when nothing is open.
+  bool DeviceLost() const;
 
+ private:
+  class Session;
+
+  void RequireOpen() const;
+  void Record(int code, const std::string &message);
+  void RecordDeviceState();
+
+  AudioSourceOpener open_source_;
+  AudioOutputFactory open_output_;
   std::string file_name_;
   DeviceType device_type_ = DeviceType::AutoSelect;
   int error_ = 0;
   std::string error_message_;
-  bool open_ = false;
+  int32_t length_ = 0;
+  std::unique_ptr<Session> session_;  // set while a device is open
 };

@@ -18,8 +18,7 @@ double MarkerHz(int second);
 // Interleaved 16-bit samples of `ms` milliseconds of tone-coded sound.
 std::vector<int16_t> ToneCoded(int64_t ms, int rate, int channels);
 
-void WriteWav(const std::string &path, const std::vector<int16_t> &samples, int rate,
-              int channels);
+void WriteWav(const std::string &path, const std::vector<int16_t> &samples, int rate, int channels);
 
 // Runs `ffmpeg -y -i input <args> output` (no shell); throws std::runtime_error on failure.
 void Encode(const std::string &input, const std::string &output,

@@ -1,0 +1,50 @@
+#pragma once
+// Where decoded frames go to be heard. One backend per file: SdlAudioOutput.cpp (the sound
+// card through SDL2) and NullAudioOutput.cpp (discards, paced like a card, for tests and
+// machines without sound).
+//
+// Contract, for every backend:
+// - The output pulls: it calls `pull` on a thread of its own whenever it needs `frames` more
+//   interleaved float32 frames in Format(). `pull` must fill all of dst (silence where it has
+//   nothing), must not block for long and must not throw.
+// - `pull` is never called before the first Start(), nor between Pause() returning and the
+//   next Start().
+// - Every other call comes from one controlling thread (the player's, the GUI thread).
+// - Open (the factory) leaves the output paused; it throws EMCIDeviceError with a text a learner
+//   understands when no output can be opened.
+// - The destructor closes the device; once it returns, `pull` is not running and never runs
+//   again.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "media/AudioSource.h"
+
+class AudioOutput {
+ public:
+  using Pull = std::function<void(float *dst, size_t frames)>;
+
+  virtual ~AudioOutput() = default;
+
+  // The rate and channel count the device really takes; fixed while it is open.
+  virtual AudioFormat Format() const = 0;
+  // Lets the output pull; returns at once.
+  virtual void Start() = 0;
+  // Waits until `pull` has returned and stops further calls: nothing handed over after this
+  // returns is played.
+  virtual void Pause() = 0;
+  // True once the device has gone away (unplugged, failed). A lost output no longer pulls;
+  // Start and Pause still return at once.
+  virtual bool Lost() const = 0;
+};
+
+// Makes an output that plays through `pull`, preferring `preferred` where the device has no
+// format of its own.
+using AudioOutputFactory =
+    std::function<std::unique_ptr<AudioOutput>(AudioFormat preferred, AudioOutput::Pull pull)>;
+
+// SDL2's default output device at its own rate and channel count, float32.
+std::unique_ptr<AudioOutput> OpenSdlAudioOutput(AudioFormat preferred, AudioOutput::Pull pull);
+// Takes `preferred` as it is and discards what it pulls, at the pace a card would.
+std::unique_ptr<AudioOutput> OpenNullAudioOutput(AudioFormat preferred, AudioOutput::Pull pull);

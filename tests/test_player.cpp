@@ -1,0 +1,485 @@
+// The player's request rules, its timing promises (seek waits, play returns at once, stop
+// waits, auto-rewind) and what is really heard through SDL2's disk driver.
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "media/AvPlayer.h"
+#include "tests/support/Fixtures.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// SDL picks its driver once per process, at its first start: every SDL test here writes what
+// would be heard to a file.
+[[maybe_unused]] const bool kDiskDriver = [] {
+  return setenv("SDL_AUDIODRIVER", "disk", 1) == 0;
+}();
+
+// Sound held in memory, in the format the output is expected to take as it is.
+class BufferSource final : public AudioSource {
+ public:
+  BufferSource(std::vector<float> samples, AudioFormat format,
+               std::chrono::milliseconds read_delay = 0ms)
+      : samples_(std::move(samples)), format_(format), read_delay_(read_delay) {
+    ++live;
+  }
+  ~BufferSource() override { --live; }
+
+  AudioFormat NativeFormat() const override { return format_; }
+  void SetOutputFormat(AudioFormat format) override { output_ = format; }
+  AudioFormat OutputFormat() const override { return output_; }
+  int64_t LengthMs() const override { return Frames() * 1000 / format_.rate; }
+  bool SeekMs(int64_t ms) override {
+    if (ms < 0 || ms > LengthMs()) return false;
+    pos_ = ms * format_.rate / 1000;
+    return true;
+  }
+  size_t Read(float *dst, size_t frames) override {
+    std::this_thread::sleep_for(read_delay_);
+    const size_t n = std::min<size_t>(frames, static_cast<size_t>(Frames() - pos_));
+    const size_t ch = static_cast<size_t>(format_.channels);
+    std::copy_n(samples_.data() + static_cast<size_t>(pos_) * ch, n * ch, dst);
+    pos_ += static_cast<int64_t>(n);
+    return n;
+  }
+
+  static inline std::atomic<int> live{0};
+
+ private:
+  int64_t Frames() const { return static_cast<int64_t>(samples_.size()) / format_.channels; }
+
+  std::vector<float> samples_;
+  AudioFormat format_;
+  AudioFormat output_;
+  std::chrono::milliseconds read_delay_;
+  int64_t pos_ = 0;
+};
+
+// Mono sound whose every sample names its own frame: frame i holds (i + 1) / 2^20, exact in
+// float, and 0 is silence.
+constexpr int kIndexRate = 8000;
+constexpr double kIndexScale = 1 << 20;
+
+std::unique_ptr<AudioSource> IndexSource(int64_t ms, std::chrono::milliseconds read_delay = 0ms) {
+  std::vector<float> samples(static_cast<size_t>(ms * kIndexRate / 1000));
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<float>(static_cast<double>(i + 1) / kIndexScale);
+  return std::make_unique<BufferSource>(std::move(samples), AudioFormat{kIndexRate, 1}, read_delay);
+}
+
+int64_t IndexFrame(int64_t ms) {
+  return ms * kIndexRate / 1000;
+}
+
+// Tone-coded stereo at 44.1 kHz, as a decoder would deliver it.
+std::unique_ptr<AudioSource> ToneSource(int64_t ms) {
+  const std::vector<int16_t> pcm = fixtures::ToneCoded(ms, 44100, 2);
+  std::vector<float> samples(pcm.size());
+  for (size_t i = 0; i < pcm.size(); ++i) samples[i] = static_cast<float>(pcm[i]) / 32768.0f;
+  return std::make_unique<BufferSource>(std::move(samples), AudioFormat{44100, 2});
+}
+
+// Keeps everything an output pulls, for the test to read.
+class Capture {
+ public:
+  AudioOutputFactory Wrap(AudioOutputFactory base) {
+    return [this, base](AudioFormat preferred, AudioOutput::Pull pull) {
+      auto output = base(preferred, [this, pull](float *dst, size_t frames) {
+        pull(dst, frames);
+        std::lock_guard lock(mutex_);
+        samples_.insert(samples_.end(), dst, dst + frames * static_cast<size_t>(channels_));
+      });
+      std::lock_guard lock(mutex_);
+      channels_ = output->Format().channels;
+      return output;
+    };
+  }
+
+  // The frames of an IndexSource heard so far, in order, silence left out.
+  std::vector<int64_t> Sounded() const {
+    std::lock_guard lock(mutex_);
+    std::vector<int64_t> frames;
+    for (float s : samples_)
+      if (s != 0.0f) frames.push_back(std::lround(s * kIndexScale) - 1);
+    return frames;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int channels_ = 1;
+  std::vector<float> samples_;
+};
+
+// First and last frame of each stretch heard without a jump.
+using Runs = std::vector<std::pair<int64_t, int64_t>>;
+Runs RunsOf(const std::vector<int64_t> &frames) {
+  Runs runs;
+  for (int64_t f : frames) {
+    if (!runs.empty() && runs.back().second + 1 == f)
+      runs.back().second = f;
+    else
+      runs.push_back({f, f});
+  }
+  return runs;
+}
+
+bool WaitUntil(const std::function<bool()> &done) {
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(2ms))
+    if (done()) return true;
+  return false;
+}
+
+// A player on IndexSource(ms) and the null output, with what it pulls captured.
+struct NullPlayer {
+  explicit NullPlayer(int64_t ms, std::chrono::milliseconds read_delay = 0ms)
+      : player([ms, read_delay](const std::string &) { return IndexSource(ms, read_delay); },
+               capture.Wrap(OpenNullAudioOutput)) {
+    player.Open();
+  }
+  size_t Heard() const { return capture.Sounded().size(); }
+
+  Capture capture;
+  AvPlayer player;
+};
+
+void ExpectNoDeviceOpen(AvPlayer &player) {
+  const std::vector<std::pair<const char *, std::function<void()>>> requests = {
+      {"Length", [&] { player.Length(); }},
+      {"Seek", [&] { player.Seek(0); }},
+      {"Play", [&] { player.Play(); }},
+      {"Stop", [&] { player.Stop(); }},
+  };
+  EXPECT_EQ(player.IsOpen(), false);
+  EXPECT_EQ(player.DeviceLost(), false);
+  for (const auto &[name, request] : requests) {
+    try {
+      request();
+      ADD_FAILURE() << name << " did not throw";
+    } catch (const EMCIDeviceError &e) {
+      EXPECT_EQ(e.Message(), kNoDeviceOpen) << name;
+    }
+  }
+  player.Close();
+}
+
+TEST(PlayerRequests, NeedAnOpenDevice) {
+  bool fail = false;
+  AvPlayer player(
+      [&](const std::string &) -> std::unique_ptr<AudioSource> {
+        if (fail) throw EMCIDeviceError("The sound file does not exist");
+        return IndexSource(500);
+      },
+      OpenNullAudioOutput);
+  ExpectNoDeviceOpen(player);  // never opened
+
+  player.Open();
+  EXPECT_EQ(player.Length(), 500);
+  player.Close();
+  ExpectNoDeviceOpen(player);  // closed
+
+  player.Open();
+  fail = true;
+  EXPECT_THROW(player.Open(), EMCIDeviceError);
+  ExpectNoDeviceOpen(player);  // a failed open after a good one
+}
+
+TEST(PlayerOpen, FailureLeavesNothingOpen) {
+  struct Case {
+    const char *what;
+    AudioSourceOpener source;
+    AudioOutputFactory output;
+    std::string message;
+  };
+  const auto good_source = [](const std::string &) { return IndexSource(500); };
+  const std::vector<Case> cases = {
+      {"source refuses",
+       [](const std::string &) -> std::unique_ptr<AudioSource> {
+         throw EMCIDeviceError("The file is not a sound file that can be played");
+       },
+       OpenNullAudioOutput, "The file is not a sound file that can be played"},
+      {"source fails otherwise",
+       [](const std::string &) -> std::unique_ptr<AudioSource> {
+         throw std::runtime_error("out of memory");
+       },
+       OpenNullAudioOutput, "The sound file cannot be opened: out of memory"},
+      {"no output", good_source,
+       [](AudioFormat, AudioOutput::Pull) -> std::unique_ptr<AudioOutput> {
+         throw EMCIDeviceError("No audio output device is available: none here");
+       },
+       "No audio output device is available: none here"},
+  };
+  for (const Case &c : cases) {
+    bool broken = false;
+    Capture before;
+    AvPlayer player(
+        [&](const std::string &path) { return broken ? c.source(path) : good_source(path); },
+        [&](AudioFormat format, AudioOutput::Pull pull) {
+          return broken ? c.output(format, pull) : before.Wrap(OpenNullAudioOutput)(format, pull);
+        });
+    player.Open();
+    player.Play();
+    ASSERT_TRUE(WaitUntil([&] { return !before.Sounded().empty(); })) << c.what;
+
+    broken = true;
+    try {
+      player.Open();
+      ADD_FAILURE() << c.what << ": open did not throw";
+    } catch (const EMCIDeviceError &e) {
+      EXPECT_EQ(e.Message(), c.message) << c.what;
+    }
+    EXPECT_EQ(player.IsOpen(), false) << c.what;
+    EXPECT_EQ(BufferSource::live.load(), 0) << c.what;
+    const size_t heard = before.Sounded().size();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(before.Sounded().size(), heard) << c.what << ": the old sound went on";
+  }
+}
+
+TEST(PlayerSeek, NextSampleIsTheOneAtThePosition) {
+  NullPlayer p(1000);
+  for (int32_t ms : {0, 1, 377, 999}) {
+    p.player.Seek(ms);
+    EXPECT_EQ(p.player.Error(), 0);
+    const size_t before = p.Heard();
+    p.player.Play();
+    ASSERT_TRUE(WaitUntil([&] { return p.Heard() > before; }));
+    p.player.Stop();
+    EXPECT_EQ(p.capture.Sounded()[before], IndexFrame(ms)) << ms;
+  }
+}
+
+TEST(PlayerSeek, OutsideIsRefusedSilentlyAndKeepsThePosition) {
+  NullPlayer p(1000);
+  p.player.Seek(600);
+  for (int32_t ms :
+       {-1, 1001, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {
+    EXPECT_NO_THROW(p.player.Seek(ms));
+    EXPECT_EQ(p.player.Error(), AvPlayer::kErrorOutOfRange) << ms;
+    EXPECT_EQ(p.player.ErrorMessage(), "The position is outside the sound file") << ms;
+  }
+  p.player.Play();
+  EXPECT_EQ(p.player.Error(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return p.Heard() > 0; }));
+  p.player.Stop();
+  EXPECT_EQ(p.capture.Sounded().front(), IndexFrame(600));
+}
+
+TEST(PlayerPlay, RewindsAtTheVeryEnd) {
+  NullPlayer p(300);
+  const int64_t last = IndexFrame(300) - 1;
+  p.player.Seek(200);
+  p.player.Play();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !p.capture.Sounded().empty() && p.capture.Sounded().back() == last; }));
+  p.player.Play();  // at the end: starts again from the beginning
+  ASSERT_TRUE(WaitUntil([&] { return RunsOf(p.capture.Sounded()).size() == 2; }));
+  p.player.Stop();
+  p.player.Seek(300);  // the end itself, reached by a seek
+  p.player.Play();
+  ASSERT_TRUE(WaitUntil([&] { return RunsOf(p.capture.Sounded()).size() == 3; }));
+  p.player.Stop();
+
+  const Runs runs = RunsOf(p.capture.Sounded());
+  EXPECT_EQ(runs[0], std::make_pair(IndexFrame(200), last));
+  EXPECT_EQ(runs[1].first, 0);
+  EXPECT_EQ(runs[2].first, 0);
+}
+
+TEST(PlayerPlay, MediaOfNoLengthPlaysNothing) {
+  NullPlayer p(0);
+  EXPECT_EQ(p.player.Length(), 0);
+  p.player.Play();
+  p.player.Play();
+  std::this_thread::sleep_for(30ms);
+  p.player.Stop();
+  EXPECT_EQ(p.player.Error(), 0);
+  EXPECT_EQ(p.Heard(), 0u);
+}
+
+TEST(PlayerStop, NothingGoesOutAfterItReturnsAndPlayGoesOn) {
+  NullPlayer p(2000);
+  p.player.Seek(100);
+  p.player.Play();
+  ASSERT_TRUE(WaitUntil([&] { return p.Heard() > 400; }));
+  p.player.Stop();
+  const size_t heard = p.Heard();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(p.Heard(), heard);
+
+  p.player.Play();  // goes on from where it stopped
+  ASSERT_TRUE(WaitUntil([&] { return p.Heard() > heard; }));
+  p.player.Stop();
+  const Runs runs = RunsOf(p.capture.Sounded());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].first, IndexFrame(100));
+}
+
+TEST(PlayerClose, WhilePlayingFromASlowSource) {
+  for (auto wait : {0ms, 40ms}) {
+    NullPlayer p(5000, 3ms);
+    p.player.Play();
+    std::this_thread::sleep_for(wait);
+    p.player.Close();
+    EXPECT_EQ(p.player.IsOpen(), false);
+    EXPECT_EQ(BufferSource::live.load(), 0);
+    const size_t heard = p.Heard();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(p.Heard(), heard);
+  }
+  {
+    NullPlayer p(5000, 3ms);
+    p.player.Play();
+    std::this_thread::sleep_for(20ms);
+  }  // destroyed while playing
+  EXPECT_EQ(BufferSource::live.load(), 0);
+}
+
+// Through SDL2 to a file.
+
+double Goertzel(const std::vector<float> &x, size_t channels, size_t from, size_t frames, double hz,
+                double rate) {
+  const double w = 2 * M_PI * hz / rate;
+  double s1 = 0, s2 = 0;
+  for (size_t i = from; i < from + frames; ++i) {
+    const double s = x[i * channels] + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+}
+
+std::vector<float> ReadFloats(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// SDL writes to SDL_DISKAUDIOFILE in real time what a card would play, silence included.
+class SdlCapture {
+ public:
+  explicit SdlCapture(const std::string &name) : path_(fixtures::TempDir() + "/" + name) {
+    setenv("SDL_DISKAUDIOFILE", path_.c_str(), 1);
+  }
+  AudioOutputFactory Factory() {
+    return [this](AudioFormat preferred, AudioOutput::Pull pull) {
+      auto output = OpenSdlAudioOutput(preferred, std::move(pull));
+      format_ = output->Format();
+      return output;
+    };
+  }
+  AudioFormat Format() const { return format_; }
+  size_t FramesSoFar() const {
+    return static_cast<size_t>(std::filesystem::file_size(path_)) / sizeof(float) /
+           static_cast<size_t>(format_.channels);
+  }
+  std::vector<float> Samples() const { return ReadFloats(path_); }
+
+ private:
+  std::string path_;
+  AudioFormat format_;
+};
+
+class PlayerSdl : public ::testing::TestWithParam<int> {};
+
+TEST_P(PlayerSdl, PlaysTheSecondSoughtAndNothingAfterStop) {
+  const int k = GetParam();
+  SdlCapture sdl("heard-" + std::to_string(k) + ".raw");
+  AvPlayer player([](const std::string &) { return ToneSource(4000); }, sdl.Factory());
+  player.Open();
+  ASSERT_EQ(sdl.Format().rate, 44100);
+  ASSERT_EQ(sdl.Format().channels, 2);
+
+  player.Seek(k * 1000);
+  player.Play();
+  std::this_thread::sleep_for(500ms);
+  player.Stop();
+  const size_t stopped_at = sdl.FramesSoFar();
+  std::this_thread::sleep_for(200ms);
+  player.Close();
+
+  const std::vector<float> x = sdl.Samples();
+  const size_t frames = x.size() / 2;
+  const double rate = 44100;
+  const size_t ms = 44;
+  size_t onset = 0;
+  while (onset < frames && x[onset * 2] == 0.0f) ++onset;
+  ASSERT_LT(onset + 150 * ms, frames) << "too little was heard";
+
+  // Whole marker first: count the 1 ms blocks where the marker outweighs the pitch.
+  size_t marker_ms = 0;
+  while (Goertzel(x, 2, onset + marker_ms * ms, ms, fixtures::MarkerHz(k), rate) >
+         Goertzel(x, 2, onset + marker_ms * ms, ms, fixtures::PitchHz(k), rate))
+    ++marker_ms;
+  EXPECT_NEAR(static_cast<double>(marker_ms), fixtures::kMarkerMs, 1.0);
+
+  // Then second k's pitch, not its neighbours'.
+  const size_t from = onset + 25 * ms, span = 100 * ms;
+  const double pitch = Goertzel(x, 2, from, span, fixtures::PitchHz(k), rate);
+  EXPECT_GT(pitch, 10 * Goertzel(x, 2, from, span, fixtures::PitchHz(k + 1), rate));
+  EXPECT_GT(pitch, 10 * Goertzel(x, 2, from, span, fixtures::PitchHz(k + 59), rate));
+
+  // After Stop returned only silence; a device buffer or two may still have been on its way
+  // to the file when its size was taken.
+  const size_t slack = 2048;
+  ASSERT_LT(stopped_at + slack + 2205, frames) << "nothing was written after stop";
+  size_t last_sound = frames;
+  for (size_t i = stopped_at + slack; i < frames; ++i)
+    if (x[i * 2] != 0.0f || x[i * 2 + 1] != 0.0f) last_sound = i;
+  EXPECT_EQ(last_sound, frames) << "sound after stop at frame " << last_sound;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, PlayerSdl, ::testing::Values(0, 2));
+
+TEST(PlayerSdlDevice, LostDeviceIsRecordedNotFatal) {
+  setenv("SDL_DISKAUDIOFILE", "/dev/full", 1);  // every write fails: the device drops out
+  AvPlayer player([](const std::string &) { return ToneSource(2000); }, OpenSdlAudioOutput);
+  player.Open();
+  player.Play();
+  ASSERT_TRUE(WaitUntil([&] { return player.DeviceLost(); }));
+  player.Seek(1000);
+  EXPECT_EQ(player.Error(), AvPlayer::kErrorDeviceLost);
+  player.Play();
+  EXPECT_EQ(player.Error(), AvPlayer::kErrorDeviceLost);
+  EXPECT_NE(player.ErrorMessage(), "");
+  player.Stop();
+  player.Close();
+  EXPECT_EQ(player.DeviceLost(), false);
+}
+
+TEST(PlayerSdlDevice, NoDriverGivesAClearError) {
+  if (SDL_WasInit(SDL_INIT_AUDIO)) GTEST_SKIP() << "SDL audio already started in this process";
+  setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+  AvPlayer player([](const std::string &) { return ToneSource(100); }, OpenSdlAudioOutput);
+  try {
+    player.Open();
+    ADD_FAILURE() << "open did not throw";
+  } catch (const EMCIDeviceError &e) {
+    const std::string text = "No audio output device is available: ";
+    EXPECT_EQ(e.Message().substr(0, text.size()), text);
+    EXPECT_GT(e.Message().size(), text.size()) << "SDL's own text is missing";
+  }
+  EXPECT_EQ(player.IsOpen(), false);
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+}
+
+}  // namespace
