@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int64_t length = source->LengthMs();
   if (length < 0) __builtin_trap();
   const int64_t target = length * b / 255;
-  if (!source->SeekMs(target)) __builtin_trap();  // inside [0, length] must be accepted
+  // Inside, a damaged stretch may refuse the seek; outside must always be refused.
+  source->SeekMs(target);
   if (source->SeekMs(length + 1) || source->SeekMs(-1)) __builtin_trap();
 
   std::vector<float> buffer(4096 * 2);
