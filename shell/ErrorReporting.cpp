@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "media/Exceptions.h"
+#include "shell/ErrorText.h"
 
 namespace {
 ErrorBoxHook &Hook() {
@@ -13,17 +14,26 @@ ErrorBoxHook &Hook() {
 }
 }  // namespace
 
-void SetErrorBoxHook(ErrorBoxHook hook) { Hook() = std::move(hook); }
+void SetErrorBoxHook(ErrorBoxHook hook) {
+  Hook() = std::move(hook);
+}
+
+QString ApplicationTitle() {
+  static const QString title =
+      TitleFromExecutablePath(QCoreApplication::applicationFilePath()).left(255);
+  return title;
+}
 
 void ShowException(const QString &message) {
-  QString text = message;
-  if (!text.isEmpty() && !text.endsWith('.')) text += '.';
-  const QString caption = QApplication::applicationName();
+  const QString text = ErrorBoxText(message);
+  const QString caption = ApplicationTitle();
   if (Hook()) {
     Hook()(text, caption);
     return;
   }
-  QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
+  QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok,
+                  QApplication::activeWindow());
+  box.setTextFormat(Qt::PlainText);  // a message is never markup
   box.exec();
 }
 

@@ -1,18 +1,60 @@
 #include "shell/Unit1.h"
 
+#include <QApplication>
+#include <QFile>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QIcon>
+#include <QPixmap>
+#include <QTextDocument>
 #include <QTimer>
+#include <QToolButton>
+#include <QtMath>
 
 #include "media/AvPlayer.h"
 #include "resources/SampleDirectory.h"
 #include "shell/ErrorReporting.h"
+#include "shell/PictureFit.h"
 
 TForm1 *Form1 = nullptr;
+
+namespace {
+
+// Tool bar buttons show no tool tips and no status text.
+class HintBlocker : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    switch (event->type()) {
+      case QEvent::ToolTip:
+      case QEvent::StatusTip:
+      case QEvent::WhatsThis:
+        return true;
+      default:
+        return QObject::eventFilter(watched, event);
+    }
+  }
+};
+
+// Ours, unless the desktop theme has its own glyph of that name.
+QIcon ThemeOrOwnIcon(const QString &theme_name, const QString &own_stem) {
+  QIcon own;
+  for (const int size : {16, 24, 32}) {
+    const QString path = QString(":/glyphs/%1-%2.png").arg(own_stem).arg(size);
+    if (QFile::exists(path)) own.addFile(path, QSize(size, size));
+  }
+  return QIcon::fromTheme(theme_name, own);
+}
+
+}  // namespace
 
 TForm1::TForm1(std::unique_ptr<MediaPlayer> player, QWidget *parent)
     : QMainWindow(parent), player_(player ? std::move(player) : std::make_unique<AvPlayer>()) {
   ui.setupUi(this);
   MediaPlayer1 = player_.get();
+  SetUpLook();
 
   Timer1 = new QTimer(this);
   Timer1->setTimerType(Qt::PreciseTimer);
@@ -23,20 +65,132 @@ TForm1::TForm1(std::unique_ptr<MediaPlayer> player, QWidget *parent)
   if (const QString samples = SampleDirectory(); !samples.isEmpty())
     FileOpen1Dialog->setDirectory(samples);
 
-  connect(ui.ButtonStart, &QPushButton::clicked, this,
-          [this] { Dispatch([this] { ButtonStartClick(ui.ButtonStart); }); });
-  connect(ui.ButtonStop, &QPushButton::clicked, this,
-          [this] { Dispatch([this] { ButtonStopClick(ui.ButtonStop); }); });
+  connect(ui.ButtonStart, &QPushButton::clicked, this, [this] {
+    Dispatch([this] {
+      ButtonStartClick(ui.ButtonStart);
+      ui.ButtonFound->setFocus(Qt::OtherFocusReason);  // Space answers from here on
+    });
+  });
+  connect(ui.ButtonStop, &QPushButton::clicked, this, [this] {
+    Dispatch([this] {
+      ButtonStopClick(ui.ButtonStop);
+      ui.ButtonStart->setFocus(Qt::OtherFocusReason);
+    });
+  });
   connect(ui.ButtonFound, &QPushButton::clicked, this,
           [this] { Dispatch([this] { ButtonFoundClick(ui.ButtonFound); }); });
   connect(Timer1, &QTimer::timeout, this, [this] { Dispatch([this] { Timer1Timer(Timer1); }); });
   connect(ui.FileOpen1, &QAction::triggered, this, [this] {
-    if (FileOpen1Dialog->exec() == QDialog::Accepted)
-      Dispatch([this] { FileOpen1Accept(ui.FileOpen1); });
+    Dispatch([this] {
+      if (FileOpen1Dialog->exec() == QDialog::Accepted) FileOpen1Accept(ui.FileOpen1);
+    });
   });
   connect(ui.FileExit1, &QAction::triggered, this, &QWidget::close);
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() {
+  // The sound ends with the window: no tick after this, and the device is closed.
+  Timer1->stop();
+  MediaPlayer1->Close();
+}
 
-void TForm1::SetStatusText(const QString &text) { ui.StatusBar1->showMessage(text); }
+void TForm1::SetUpLook() {
+  // Outer frame at 192, 114 where the window system lets us place ourselves; the client size
+  // comes from the form.
+  move(192, 114);
+  if (QFile::exists(":/icon/quarnevistol.png")) setWindowIcon(QIcon(":/icon/quarnevistol.png"));
+
+  // The form's font where installed, else the desktop's sans-serif; the status bar keeps the
+  // desktop's own font.
+  QFont form_font = font();
+  form_font.setFamilies(
+      {"MS Sans Serif", QFontDatabase::systemFont(QFontDatabase::GeneralFont).family()});
+  form_font.setStyleHint(QFont::SansSerif);
+  setFont(form_font);
+  QFont status_font = QApplication::font();
+  status_font.setFamilies(status_font.families());
+  status_font.setPointSizeF(status_font.pointSizeF());
+  ui.StatusBar1->setFont(status_font);
+
+  // Labels take the width of their text in the font actually used. The left column keeps its
+  // right ends just before the boxes, so a wider fallback font grows it leftwards instead of
+  // under the boxes.
+  for (QLabel *label : {ui.LabelSoundFileDuration, ui.LabelLongSoundDuration,
+                        ui.LabelShortSoundDuration, ui.LabelNumberOfTrials}) {
+    const QRect designed = label->geometry();
+    const int width = label->sizeHint().width();
+    label->setGeometry(designed.right() + 1 - width, designed.y(), width, designed.height());
+  }
+  for (QLabel *label : {ui.LabelRightScore, ui.LabelWrongScore})
+    label->resize(label->sizeHint().width(), label->height());
+
+  // Colours from the desktop's scheme: the panel a shade between the window and the
+  // highlight, the read-only boxes and the help text printed on it.
+  const QPalette base = palette();
+  const QColor window = base.color(QPalette::Window);
+  const QColor highlight = base.color(QPalette::Inactive, QPalette::Highlight);
+  const QColor panel((window.red() + highlight.red()) / 2, (window.green() + highlight.green()) / 2,
+                     (window.blue() + highlight.blue()) / 2);
+  QPalette panel_palette = ui.Panel1->palette();
+  panel_palette.setColor(QPalette::Window, panel);
+  ui.Panel1->setPalette(panel_palette);
+  for (QLineEdit *box : {ui.EditSoundFileDuration, ui.EditRightScore, ui.EditWrongScore}) {
+    QPalette p = box->palette();
+    p.setColor(QPalette::Base, base.color(QPalette::Button));
+    box->setPalette(p);
+  }
+  QPalette help = ui.RichEditHelp->palette();
+  help.setColor(QPalette::Base, panel);
+  help.setColor(QPalette::Text, base.color(QPalette::WindowText));
+  ui.RichEditHelp->setPalette(help);
+  ui.RichEditHelp->raise();  // lies above the panel
+
+  // The picture drawn at the top-left of its box, shrunk by the fitting rule.
+  QPixmap picture(":/picture/brelund.jpg");
+  if (!picture.isNull()) {
+    const qreal ratio = qApp->devicePixelRatio();
+    const QSize drawn = FitPicture(picture.size(), ui.ImageBrelund->size());
+    picture = picture.scaled(drawn * ratio, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    picture.setDevicePixelRatio(ratio);
+    ui.ImageBrelund->setPixmap(picture);
+  }
+
+  // Tool bar: glyph and caption side by side, access letters drawn but not keys, no hints.
+  ui.FileOpen1->setIcon(ThemeOrOwnIcon("document-open", "open"));
+  ui.FileExit1->setIcon(ThemeOrOwnIcon("application-exit", "exit"));
+  auto *blocker = new HintBlocker(this);
+  installEventFilter(blocker);
+  for (QAction *action : {ui.FileOpen1, ui.FileExit1}) {
+    if (auto *button = qobject_cast<QToolButton *>(ui.ActionToolBar1->widgetForAction(action))) {
+      button->setShortcut(QKeySequence());  // drops the Alt+letter the caption's "&" grabbed
+      button->installEventFilter(blocker);
+    }
+  }
+
+  // Buttons 24 high, 1 pixel inside the bar's 26.
+  ui.ActionToolBar1->layout()->setContentsMargins(1, 1, 1, 1);
+  ui.ActionToolBar1->layout()->setSpacing(0);
+  for (QAction *action : {ui.FileOpen1, ui.FileExit1})
+    if (QWidget *button = ui.ActionToolBar1->widgetForAction(action)) button->setMinimumHeight(24);
+
+  // The help text shows whole: a fallback font wider than the form's wraps it into more rows,
+  // so the box grows downwards and the window with it.
+  QTextDocument *help_text = ui.RichEditHelp->document();
+  help_text->setTextWidth(ui.RichEditHelp->width());
+  const int extra = qCeil(help_text->size().height()) - ui.RichEditHelp->height();
+  if (extra > 0) {
+    ui.RichEditHelp->resize(ui.RichEditHelp->width(), ui.RichEditHelp->height() + extra);
+    ui.FormClient->setMinimumHeight(ui.FormClient->minimumHeight() + extra);
+    resize(width(), height() + extra);
+  }
+
+  SetStatusText("Open a sound file!");
+
+  // First focus: the long excerpt's box with its text selected.
+  ui.EditLongSoundDuration->selectAll();
+  ui.EditLongSoundDuration->setFocus(Qt::TabFocusReason);
+}
+
+void TForm1::SetStatusText(const QString &text) {
+  ui.StatusBar1->showMessage(text);
+}

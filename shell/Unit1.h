@@ -42,6 +42,8 @@ class TForm1 : public QMainWindow {
   friend struct TForm1Probe;  // tests read the exercise state
 
   void TrialTick();
+  // Font, colours, picture, icons and tool bar details the form file cannot say.
+  void SetUpLook();
 
   std::unique_ptr<MediaPlayer> player_;
 
