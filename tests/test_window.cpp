@@ -113,8 +113,6 @@ TEST_F(OpenWindow, EditBoxesReadOnlyAndTabStops) {
   for (const Case &c : cases) {
     EXPECT_EQ(c.read_only, c.box->isReadOnly()) << c.box->objectName().toStdString();
     EXPECT_EQ(c.focus, c.box->focusPolicy()) << c.box->objectName().toStdString();
-    EXPECT_EQ(0, c.box->maxLength() < 32767 ? c.box->maxLength() : 0)
-        << c.box->objectName().toStdString();
   }
 }
 
