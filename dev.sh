@@ -3,7 +3,7 @@
 # command works on a fresh machine.
 #   ./dev.sh run      build and start the program
 #   ./dev.sh test     build and run every test
-#   ./dev.sh bench    build and run the media benchmark
+#   ./dev.sh bench    build and run every benchmark program in bench/
 #   ./dev.sh asan     build with AddressSanitizer + UBSan in build-asan, run every test
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -39,8 +39,10 @@ case "${1:-run}" in
     ;;
   bench)
     build
-    shift
-    exec "./$BUILD/bench/media_bench" "$@"
+    for program in "./$BUILD"/bench/*_bench; do
+      echo "== $program"
+      "$program"
+    done
     ;;
   *)
     echo "usage: $0 run|test|bench|asan" >&2

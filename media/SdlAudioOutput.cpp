@@ -10,8 +10,9 @@
 
 namespace {
 
-// ~11 ms at 44.1 kHz: Play is heard within one buffer, and a busy machine still keeps up.
-constexpr Uint16 kDeviceBufferFrames = 512;
+// ~6 ms at 44.1 kHz: a play reaches the device within one buffer. The callback only copies
+// from a ring and SDL runs it at time-critical priority, so it keeps up on a busy machine.
+constexpr Uint16 kDeviceBufferFrames = 256;
 // Used when the device tells nothing of its own format and the sound gives none either.
 constexpr AudioFormat kFallbackFormat{48000, 2};
 

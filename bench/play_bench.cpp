@@ -1,0 +1,143 @@
+// Seek + play latency: from the Seek call to the first sample of the new position handed to
+// SDL2, at random positions of long generated files.
+//
+//   play_bench [--positions N] [file ...]
+//
+// Without files it makes (once, kept in $QV_BENCH_DIR or /tmp/qv-bench) a 10-minute wav and
+// one-hour CBR and VBR (no Xing header) mp3 files of tone-coded sound. SDL_AUDIODRIVER
+// chooses the output (dummy when unset: it asks for buffers at a card's pace).
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/AvPlayer.h"
+#include "tests/support/Fixtures.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Notes when the output is first handed sound after being armed.
+struct FirstSound {
+  std::atomic<bool> armed{false};
+  std::atomic<int> channels{2};
+  std::atomic<Clock::rep> at{0};
+
+  AudioOutputFactory Wrap() {
+    return [this](AudioFormat preferred, AudioOutput::Pull pull) {
+      auto output = OpenSdlAudioOutput(preferred, [this, pull](float *dst, size_t frames) {
+        pull(dst, frames);
+        if (!armed.load()) return;
+        float *end = dst + frames * static_cast<size_t>(channels.load());
+        if (std::any_of(dst, end, [](float s) { return s != 0.0f; })) {
+          at.store(Clock::now().time_since_epoch().count());
+          armed.store(false);
+        }
+      });
+      channels.store(output->Format().channels);
+      return output;
+    };
+  }
+};
+
+std::string BenchDir() {
+  const char *dir = std::getenv("QV_BENCH_DIR");
+  const std::string path = dir ? dir : "/tmp/qv-bench";
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+// Loops a minute of tone-coded sound `minutes` times into `name`, unless it is there already.
+std::string Generate(const std::string &name, int minutes, const std::vector<std::string> &codec) {
+  const std::string path = BenchDir() + "/" + name;
+  if (std::filesystem::exists(path)) return path;
+  std::printf("making %s ...\n", path.c_str());
+  std::fflush(stdout);
+  static const std::string minute = fixtures::MakeToneWav("minute.wav", 60000);
+  std::vector<std::string> args = {
+      "-af", "aloop=loop=" + std::to_string(minutes - 1) + ":size=" + std::to_string(60 * 44100)};
+  args.insert(args.end(), codec.begin(), codec.end());
+  const std::string partial = path + ".part" + std::filesystem::path(path).extension().string();
+  fixtures::Encode(minute, partial, args);
+  std::filesystem::rename(partial, path);
+  return path;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
+
+void Measure(const std::string &path, int positions) {
+  FirstSound first;
+  AvPlayer player(OpenAudioFile, first.Wrap());
+  player.SetFileName(path);
+  const auto opened = Clock::now();
+  player.Open();
+  const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - opened).count();
+  const int32_t length = player.Length();
+
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int32_t> position(0, std::max(0, length - 1000));
+  std::vector<double> latency, seek_call;
+  for (int i = 0; i < positions; ++i) {
+    const int32_t ms = position(random);
+    first.armed.store(true);
+    const auto start = Clock::now();
+    player.Seek(ms);
+    const auto sought = Clock::now();
+    player.Play();
+    while (first.armed.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    player.Stop();
+    const Clock::time_point heard{Clock::duration(first.at.load())};
+    latency.push_back(std::chrono::duration<double, std::milli>(heard - start).count());
+    seek_call.push_back(std::chrono::duration<double, std::milli>(sought - start).count());
+  }
+  std::printf(
+      "%-48s %9.1f s  open %7.1f ms  seek+play median %5.2f ms  p99 %5.2f ms"
+      "  (seek call median %5.2f ms, p99 %5.2f ms)\n",
+      std::filesystem::path(path).filename().c_str(), length / 1000.0, open_ms,
+      Percentile(latency, 0.5), Percentile(latency, 0.99), Percentile(seek_call, 0.5),
+      Percentile(seek_call, 0.99));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  setenv("SDL_AUDIODRIVER", "dummy", 0);
+  int positions = 100;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--positions" && i + 1 < argc)
+      positions = std::max(1, std::atoi(argv[++i]));
+    else
+      files.push_back(arg);
+  }
+  try {
+    if (files.empty()) {
+      files.push_back(Generate("tone-10min.wav", 10, {"-c:a", "pcm_s16le"}));
+      files.push_back(Generate("tone-1h-cbr.mp3", 60, {"-c:a", "libmp3lame", "-b:a", "128k"}));
+      files.push_back(Generate("tone-1h-vbr-noxing.mp3", 60,
+                               {"-c:a", "libmp3lame", "-q:a", "4", "-write_xing", "0"}));
+    }
+    for (const std::string &file : files) Measure(file, positions);
+    std::printf("output: SDL2 %s driver, %d positions each\n",
+                SDL_GetCurrentAudioDriver() ? SDL_GetCurrentAudioDriver() : "no", positions);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "play_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
