@@ -18,10 +18,6 @@ int32_t ReadSetting(const QLineEdit *edit, int32_t def) {
   return TextToIntDef(edit->text().toStdU16String(), def);
 }
 
-void ShowNumber(QLineEdit *edit, int32_t value) {
-  edit->setText(QString::fromStdU16String(IntToText(value)));
-}
-
 void EnableSettings(TForm1 &form, bool enabled) {
   form.ui.EditLongSoundDuration->setEnabled(enabled);
   form.ui.EditShortSoundDuration->setEnabled(enabled);
@@ -29,6 +25,10 @@ void EnableSettings(TForm1 &form, bool enabled) {
 }
 
 }  // namespace
+
+void ShowNumber(QLineEdit *edit, int32_t value) {
+  edit->setText(QString::fromStdU16String(IntToText(value)));
+}
 
 void ShowReady(TForm1 &form) {
   form.ui.ButtonStart->setEnabled(true);

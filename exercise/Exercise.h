@@ -1,7 +1,13 @@
 #pragma once
-// Shared by Stop and by the handlers that must end a run when the device is gone.
+// Window helpers that opening a sound file shares with the exercise.
 
+#include <cstdint>
+
+class QLineEdit;
 class TForm1;
+
+// Writes value into the box as plain decimal text.
+void ShowNumber(QLineEdit *edit, int32_t value);
 
 // Window back to Ready: Start on, Stop and FOUND! off, settings editable, picture hidden,
 // timer off. Touches neither the player nor the exercise state.

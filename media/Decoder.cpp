@@ -1,6 +1,425 @@
-#include "media/AudioSource.h"
-#include "media/Exceptions.h"
+#include "media/Decoder.h"
 
-std::unique_ptr<AudioSource> OpenAudioFile(const std::string &) {
-  throw EMCIDeviceError("Reading sound files is not available yet");
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "media/Exceptions.h"
+#include "media/PacketIndex.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
+namespace {
+
+// Texts of a failed open; FFmpeg's own text follows after a colon.
+constexpr const char *kMissing = "The file does not exist";
+constexpr const char *kUnreadable = "The file cannot be read";
+constexpr const char *kNotSound = "The file is not a sound file that can be played";
+constexpr const char *kNoSound = "The file has no sound in it";
+
+// Seek index spacing: a seek decodes at most this much before its own warm-up.
+constexpr int kIndexSpacingMs = 250;
+// Warm-up decoded before a seek target, so that what the decoder carries from frame to frame
+// (mp3 bit reservoir and filterbank, AAC and Vorbis overlap, Opus prediction) is the same as
+// in a straight decode when the target comes out. An mp3 frame's data may start up to 511
+// bytes back, several frames at low bitrates.
+constexpr int kMp3PrerollFrames = 10;
+constexpr int kDefaultPrerollSamples = 8192;
+// At open the first sound must come within this many packets, else the file is taken as noise.
+constexpr int kFirstFramePackets = 64;
+// Where the length is read from the timestamps, decoding starts this far before the end.
+constexpr int kTailMs = 3000;
+
+struct FormatCloser {
+  void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
+};
+struct CodecFreer {
+  void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+};
+struct PacketFreer {
+  void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+struct FrameFreer {
+  void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+struct SwrFreer {
+  void operator()(SwrContext *s) const { swr_free(&s); }
+};
+
+std::string AvText(int err) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, text, sizeof text);
+  return text;
+}
+
+[[noreturn]] void Fail(const char *what, int err) {
+  throw EMCIDeviceError(std::string(what) + ": " + AvText(err));
+}
+[[noreturn]] void Fail(const char *what) {
+  throw EMCIDeviceError(what);
+}
+
+[[noreturn]] void FailOpen(const std::string &path, int err) {
+  if (err == AVERROR(ENOENT) || err == AVERROR(ENOTDIR)) Fail(kMissing, err);
+  if (err == AVERROR(EACCES) || err == AVERROR(EPERM) || err == AVERROR(EISDIR) ||
+      err == AVERROR(EIO))
+    Fail(kUnreadable, err);
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+    throw EMCIDeviceError(std::string(kNotSound) + ": the file is empty");
+  Fail(kNotSound, err);
+}
+
+class FfmpegSource : public AudioSource {
+ public:
+  explicit FfmpegSource(const std::string &path) { Open(path); }
+
+  AudioFormat NativeFormat() const override { return native_; }
+  void SetOutputFormat(AudioFormat format) override {
+    if (format.rate <= 0 || format.channels <= 0) format = native_;
+    output_ = format;
+    swr_.reset();
+    SeekToSample(target_);
+  }
+  AudioFormat OutputFormat() const override { return output_; }
+  int64_t LengthMs() const override { return end_ * 1000 / native_.rate; }
+
+  bool SeekMs(int64_t ms) override {
+    if (ms < 0 || ms > LengthMs()) return false;
+    return SeekToSample(ms * native_.rate / 1000);
+  }
+
+  size_t Read(float *dst, size_t frames) override {
+    size_t done = 0;
+    const size_t ch = static_cast<size_t>(output_.channels);
+    while (done < frames) {
+      if (pending_at_ < pending_.size()) {
+        const size_t n = std::min(frames - done, (pending_.size() - pending_at_) / ch);
+        std::copy_n(pending_.data() + pending_at_, n * ch, dst + done * ch);
+        pending_at_ += n * ch;
+        done += n;
+        continue;
+      }
+      pending_.clear();
+      pending_at_ = 0;
+      if (!DecodeMore()) break;
+    }
+    return done;
+  }
+
+  DecoderStats Stats() const { return {counted_, scan_.Bytes(), estimated_ms_}; }
+
+ private:
+  void Open(const std::string &path) {
+    AVFormatContext *raw = nullptr;
+    int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    if (err < 0) FailOpen(path, err);
+    format_.reset(raw);
+    if ((err = avformat_find_stream_info(raw, nullptr)) < 0) Fail(kNotSound, err);
+
+    for (unsigned i = 0; i < raw->nb_streams && stream_ < 0; ++i)
+      if (raw->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) stream_ = int(i);
+    if (stream_ < 0) Fail(kNoSound);
+    for (unsigned i = 0; i < raw->nb_streams; ++i)
+      if (int(i) != stream_) raw->streams[i]->discard = AVDISCARD_ALL;
+    st_ = raw->streams[stream_];
+    const AVCodecParameters *par = st_->codecpar;
+    native_ = {par->sample_rate, par->ch_layout.nb_channels};
+    output_ = native_;
+    if (native_.rate <= 0 || native_.channels <= 0) Fail(kNotSound, AVERROR_INVALIDDATA);
+    if (raw->duration != AV_NOPTS_VALUE) estimated_ms_ = raw->duration / (AV_TIME_BASE / 1000);
+
+    // mp3 timestamps after a seek are guesses from the bitrate, and so is any length taken
+    // from the bitrate: there the samples are counted from the packets instead.
+    counted_ = std::strcmp(raw->iformat->name, "mp3") == 0 ||
+               (raw->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&
+                !(raw->iformat->flags & AVFMT_NO_BYTE_SEEK));
+
+    ogg_ = std::strcmp(raw->iformat->name, "ogg") == 0;
+
+    const AVCodec *codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) Fail(kNotSound, AVERROR_DECODER_NOT_FOUND);
+    codec_.reset(avcodec_alloc_context3(codec));
+    packet_.reset(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    if (!codec_ || !packet_ || !frame_) Fail(kNotSound, AVERROR(ENOMEM));
+    if ((err = avcodec_parameters_to_context(codec_.get(), par)) < 0) Fail(kNotSound, err);
+    codec_->pkt_timebase = st_->time_base;
+    // Counted positions need every decoded sample; the trimming is done here.
+    if (counted_) codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+    if ((err = avcodec_open2(codec_.get(), codec, nullptr)) < 0) Fail(kNotSound, err);
+
+    const int64_t frame = par->frame_size > 0 ? par->frame_size : 1152;
+    if (par->codec_id == AV_CODEC_ID_MP3)
+      preroll_ = kMp3PrerollFrames * frame;
+    else if (par->codec_id == AV_CODEC_ID_FLAC ||
+             (par->codec_id >= AV_CODEC_ID_FIRST_AUDIO && par->codec_id < AV_CODEC_ID_ADPCM_IMA_QT))
+      preroll_ = 0;
+    else
+      preroll_ = std::max<int64_t>(par->seek_preroll, kDefaultPrerollSamples);
+
+    if (counted_)
+      OpenCounted();
+    else
+      OpenTimed();
+    if (end_ <= 0) Fail(kNoSound);
+    if (!SeekToSample(0)) Fail(kNotSound, AVERROR_INVALIDDATA);
+  }
+
+  // Packet scan: the length is the packets' sum less the trimming they announce.
+  void OpenCounted() {
+    scan_ = ScanPackets(format_.get(), stream_, int64_t{kIndexSpacingMs} * native_.rate / 1000);
+    if (scan_.index.empty()) Fail(kNoSound);
+    end_ = scan_.Length();
+  }
+
+  // Exact timestamps: the first frame's start and the last frame's end give the length.
+  void OpenTimed() {
+    first_ts_ = AV_NOPTS_VALUE;
+    if (!NextFrame(kFirstFramePackets)) Fail(kNotSound, AVERROR_INVALIDDATA);
+    start_ = frame_->pts == AV_NOPTS_VALUE ? 0 : TsToSamples(frame_->pts);
+    int64_t hint = 0;
+    if (st_->duration != AV_NOPTS_VALUE)
+      hint = av_rescale_q(st_->duration, st_->time_base, AVRational{1, native_.rate});
+    else if (format_->duration != AV_NOPTS_VALUE)
+      hint = av_rescale(format_->duration, native_.rate, AV_TIME_BASE);
+    for (int64_t back = int64_t{kTailMs} * native_.rate / 1000;; back *= 4) {
+      const int64_t from = std::max<int64_t>(0, hint - back);
+      if (from > 0 ? SeekDemuxer(start_ + from) : SeekDemuxer(AV_NOPTS_VALUE)) {
+        int64_t last_end = -1;
+        while (NextFrame(0))
+          last_end = (frame_->pts == AV_NOPTS_VALUE ? last_end : TsToSamples(frame_->pts)) +
+                     frame_->nb_samples;
+        if (last_end > start_ || from == 0) {
+          end_ = last_end - start_;
+          return;
+        }
+      }
+      if (from == 0) Fail(kNotSound, AVERROR_INVALIDDATA);
+    }
+  }
+
+  int64_t TsToSamples(int64_t ts) const {
+    return av_rescale_q_rnd(ts, st_->time_base, AVRational{1, native_.rate},
+                            static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+  }
+
+  // Seeks the demuxer so that reading starts at or before the stream sample (in stream
+  // timestamps' scale) `sample`, or at the very start for AV_NOPTS_VALUE; flushes the decoder.
+  bool SeekDemuxer(int64_t sample) {
+    int err;
+    if (sample == AV_NOPTS_VALUE) {
+      err = first_ts_ != AV_NOPTS_VALUE
+                ? avformat_seek_file(format_.get(), stream_, INT64_MIN, first_ts_, first_ts_, 0)
+                : av_seek_frame(format_.get(), stream_, INT64_MIN, AVSEEK_FLAG_BACKWARD);
+      if (err < 0) err = avformat_seek_file(format_.get(), -1, INT64_MIN, 0, 0, 0);
+    } else {
+      const int64_t ts = av_rescale_q(sample, AVRational{1, native_.rate}, st_->time_base);
+      err = avformat_seek_file(format_.get(), stream_, INT64_MIN, ts, ts, 0);
+    }
+    avcodec_flush_buffers(codec_.get());
+    draining_ = false;
+    return err >= 0;
+  }
+
+  // Decodes the next frame of the stream into frame_. With a packet limit, gives up when that
+  // many packets brought none. False at the end or on an error.
+  bool NextFrame(int packet_limit) {
+    int packets = 0;
+    for (;;) {
+      int err = avcodec_receive_frame(codec_.get(), frame_.get());
+      if (err == 0) return true;
+      if (err != AVERROR(EAGAIN) || draining_) return false;
+      if (packet_limit > 0 && packets++ >= packet_limit) return false;
+      err = av_read_frame(format_.get(), packet_.get());
+      if (err < 0) {
+        draining_ = true;
+        avcodec_send_packet(codec_.get(), nullptr);
+        continue;
+      }
+      if (packet_->stream_index == stream_) {
+        if (first_ts_ == AV_NOPTS_VALUE) first_ts_ = packet_->pts;
+        packet_pos_ = packet_->pos;
+        err = avcodec_send_packet(codec_.get(), packet_.get());
+      }
+      av_packet_unref(packet_.get());
+      if (err < 0 && err != AVERROR(EAGAIN)) return false;
+    }
+  }
+
+  // Moves the demuxer and decoder to decode from before `target` and decodes the first frame.
+  bool Reposition(int64_t target) {
+    swr_in_ = {};
+    pending_.clear();
+    pending_at_ = 0;
+    ended_ = false;
+    if (counted_) {
+      // Positions on the counted timeline are raw decoder samples shifted by the delay.
+      const IndexEntry &entry = scan_.At(target + scan_.skip_start - preroll_);
+      if (av_seek_frame(format_.get(), stream_, entry.pos, AVSEEK_FLAG_BYTE) < 0) return false;
+      avcodec_flush_buffers(codec_.get());
+      draining_ = false;
+      next_ = entry.sample - scan_.skip_start;
+      return NextFrame(kFirstFramePackets);
+    }
+    for (int64_t back = preroll_;; back = back * 2 + native_.rate) {
+      const bool from_start = target - back <= 0;
+      if (!SeekDemuxer(from_start ? AV_NOPTS_VALUE : start_ + target - back)) {
+        if (from_start) return false;
+        continue;
+      }
+      if (!NextFrame(kFirstFramePackets)) {
+        if (from_start) return false;
+        continue;
+      }
+      // Ogg times the packets of the first page after a seek from a guessed block size, so
+      // the position is taken from the next page on.
+      bool timed = true;
+      for (const int64_t landed = packet_pos_;
+           timed && ogg_ && !from_start && packet_pos_ == landed;)
+        timed = NextFrame(kFirstFramePackets);
+      if (!timed) continue;
+      next_ = frame_->pts == AV_NOPTS_VALUE ? 0 : TsToSamples(frame_->pts) - start_;
+      if (next_ <= target || from_start) return true;
+    }
+  }
+
+  bool SeekToSample(int64_t target) {
+    target_ = target;
+    if (!Reposition(target)) {
+      ended_ = true;
+      return false;
+    }
+    Take();
+    return true;
+  }
+
+  // Converts the part of frame_ (which starts at next_) that lies in [target_, end_).
+  void Take() {
+    const int64_t n = frame_->nb_samples;
+    const int64_t from = std::clamp<int64_t>(target_ - next_, 0, n);
+    const int64_t to = std::clamp<int64_t>(end_ - next_, 0, n);
+    next_ += n;
+    if (to > from) Convert(from, to);
+    if (next_ >= end_) Finish();
+  }
+
+  void Convert(int64_t from, int64_t to) {
+    if (!ConfigureSwr()) return;
+    const auto fmt = static_cast<AVSampleFormat>(frame_->format);
+    const int bytes = av_get_bytes_per_sample(fmt);
+    const int ch = frame_->ch_layout.nb_channels;
+    std::vector<const uint8_t *> in;
+    if (av_sample_fmt_is_planar(fmt))
+      for (int c = 0; c < ch; ++c) in.push_back(frame_->extended_data[c] + from * bytes);
+    else
+      in.push_back(frame_->extended_data[0] + from * bytes * ch);
+    Emit(in.data(), static_cast<int>(to - from));
+  }
+
+  // Runs swr on `count` input frames (none: flush) and appends to pending_.
+  void Emit(const uint8_t **in, int count) {
+    const int room = swr_get_out_samples(swr_.get(), count);
+    if (room <= 0) return;
+    const size_t old = pending_.size();
+    pending_.resize(old + size_t(room) * size_t(output_.channels));
+    auto *out = reinterpret_cast<uint8_t *>(pending_.data() + old);
+    const int got = swr_convert(swr_.get(), &out, room, in, count);
+    pending_.resize(old + size_t(std::max(got, 0)) * size_t(output_.channels));
+  }
+
+  bool ConfigureSwr() {
+    const SwrInput in{frame_->format, frame_->sample_rate, frame_->ch_layout.nb_channels};
+    if (swr_ && in == swr_in_) return true;
+    AVChannelLayout in_layout{}, out_layout{};
+    if (frame_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+      av_channel_layout_default(&in_layout, in.channels);
+    else
+      av_channel_layout_copy(&in_layout, &frame_->ch_layout);
+    av_channel_layout_default(&out_layout, output_.channels);
+    SwrContext *swr = nullptr;
+    int err = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_FLT, output_.rate, &in_layout,
+                                  static_cast<AVSampleFormat>(in.format), in.rate, 0, nullptr);
+    av_channel_layout_uninit(&in_layout);
+    av_channel_layout_uninit(&out_layout);
+    swr_.reset(swr);
+    if (err < 0 || swr_init(swr) < 0) {
+      swr_.reset();
+      return false;
+    }
+    swr_in_ = in;
+    return true;
+  }
+
+  void Finish() {
+    if (ended_) return;
+    ended_ = true;
+    if (swr_) Emit(nullptr, 0);
+  }
+
+  // Decodes until some output is pending; false at the end of the media.
+  bool DecodeMore() {
+    while (!ended_ && pending_.empty()) {
+      if (NextFrame(0))
+        Take();
+      else
+        Finish();
+    }
+    return !pending_.empty();
+  }
+
+  struct SwrInput {
+    int format = -1, rate = 0, channels = 0;
+    bool operator==(const SwrInput &) const = default;
+  };
+
+  std::unique_ptr<AVFormatContext, FormatCloser> format_;
+  std::unique_ptr<AVCodecContext, CodecFreer> codec_;
+  std::unique_ptr<AVPacket, PacketFreer> packet_;
+  std::unique_ptr<AVFrame, FrameFreer> frame_;
+  std::unique_ptr<SwrContext, SwrFreer> swr_;
+  SwrInput swr_in_;
+
+  int stream_ = -1;
+  AVStream *st_ = nullptr;
+  AudioFormat native_, output_;
+  int64_t estimated_ms_ = -1;
+  bool counted_ = false;
+  bool ogg_ = false;
+  PacketScan scan_;
+  int64_t preroll_ = 0;
+  int64_t start_ = 0;                  // timed: stream sample of the first decoded sample
+  int64_t first_ts_ = AV_NOPTS_VALUE;  // timed: timestamp of the first packet
+  int64_t end_ = 0;                    // length in samples
+
+  int64_t target_ = 0;  // first sample to hand out after the last seek
+  int64_t next_ = 0;    // position of frame_'s first sample until it is taken
+  bool draining_ = false;
+  int64_t packet_pos_ = -1;  // file position of the packet last sent to the decoder
+  bool ended_ = false;
+  std::vector<float> pending_;
+  size_t pending_at_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioSource> OpenAudioFile(const std::string &path) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+  return std::make_unique<FfmpegSource>(path);
+}
+
+DecoderStats StatsOf(const AudioSource &source) {
+  const auto *own = dynamic_cast<const FfmpegSource *>(&source);
+  return own ? own->Stats() : DecoderStats{};
 }

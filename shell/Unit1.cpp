@@ -15,6 +15,7 @@
 #include "resources/SampleDirectory.h"
 #include "shell/ErrorReporting.h"
 #include "shell/PictureFit.h"
+#include "soundfile/SoundFile.h"
 
 TForm1 *Form1 = nullptr;
 
@@ -64,6 +65,7 @@ TForm1::TForm1(std::unique_ptr<MediaPlayer> player, QWidget *parent)
   // First look where the shipped speech sample lies, so there is something to try at once.
   if (const QString samples = SampleDirectory(); !samples.isEmpty())
     FileOpen1Dialog->setDirectory(samples);
+  SetUpFileOpen1(*this);
 
   connect(ui.ButtonStart, &QPushButton::clicked, this, [this] {
     Dispatch([this] {

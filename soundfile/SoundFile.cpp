@@ -1,4 +1,74 @@
 // Opening the sound file chosen in the open dialog.
+#include "soundfile/SoundFile.h"
+
+#include <QAction>
+#include <QFileDialog>
+#include <memory>
+
+#include "exercise/Exercise.h"
 #include "shell/Unit1.h"
 
-void TForm1::FileOpen1Accept(QObject *) {}
+namespace {
+
+constexpr int32_t kMsPerSecond = 1000;
+
+// What the dialog shows when it opens next; a cancelled dialog goes back to it.
+struct DialogPlace {
+  QString directory, file, filter;
+};
+
+}  // namespace
+
+void SetUpFileOpen1(TForm1 &form) {
+  form.ui.FileOpen1->setProperty("category", "File");
+
+  QFileDialog *dialog = form.FileOpen1Dialog;
+  dialog->setWindowTitle("Open a sound file");
+  // Qt's own dialog, as a desktop's may match "*.mp3" case-sensitively or ignore the suffix.
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFileMode(QFileDialog::AnyFile);  // one file, which need not exist
+  // Qt's dialog matches name filters regardless of case: *.mp3 lists .MP3 too.
+  dialog->setNameFilters({"mp3 sound files (*.mp3)", "all files (*.*)"});
+  dialog->setDefaultSuffix("mp3");
+
+  auto place = std::make_shared<DialogPlace>(
+      DialogPlace{dialog->directory().absolutePath(), QString(), dialog->selectedNameFilter()});
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, place](int result) {
+    if (result == QDialog::Accepted) {
+      place->file = dialog->selectedFiles().value(0);
+      place->directory = QFileInfo(place->file).absolutePath();
+      place->filter = dialog->selectedNameFilter();
+      return;
+    }
+    dialog->setDirectory(place->directory);
+    dialog->selectNameFilter(place->filter);
+    dialog->selectFile(place->file);
+  });
+}
+
+void TForm1::FileOpen1Accept(QObject *) {
+  SoundFileName = FileOpen1Dialog->selectedFiles().value(0);
+  SetStatusText(SoundFileName);
+  MediaPlayer1->SetFileName(SoundFileName.toStdString());
+  MediaPlayer1->SetDeviceType(DeviceType::AutoSelect);
+  try {
+    MediaPlayer1->Open();
+  } catch (...) {
+    // No device is open now: end a running exercise and keep Start off until a file opens,
+    // rather than fail every request with "No MCI device open".
+    if (!MediaPlayer1->IsOpen()) {
+      ShowReady(*this);
+      ui.ButtonStart->setEnabled(false);
+    }
+    throw;
+  }
+  // A length the device could not give is taken as the player reports it.
+  SoundFileDuration = MediaPlayer1->Length() / kMsPerSecond;
+  ShowNumber(ui.EditSoundFileDuration, SoundFileDuration);
+  ui.ButtonStart->setEnabled(true);
+  RightScore = 0;
+  WrongScore = 0;
+  ShowNumber(ui.EditRightScore, RightScore);
+  ShowNumber(ui.EditWrongScore, WrongScore);
+}

@@ -3,34 +3,11 @@
 #include <QStringList>
 #include <QTimer>
 
+#include "tests/support/Controls.h"
 #include "tests/support/ErrorBoxes.h"
 #include "tests/support/RecordedWindow.h"
 
 namespace {
-
-// What the learner sees of the run's state.
-struct Controls {
-  bool start, stop, found, settings, timer, picture;
-  bool operator==(const Controls &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Controls &c) {
-  return os << "start " << c.start << " stop " << c.stop << " found " << c.found << " settings "
-            << c.settings << " timer " << c.timer << " picture " << c.picture;
-}
-
-Controls ControlsOf(const TForm1 &f) {
-  const bool settings = f.ui.EditLongSoundDuration->isEnabled();
-  EXPECT_EQ(f.ui.EditShortSoundDuration->isEnabled(), settings);
-  EXPECT_EQ(f.ui.EditNumberOfTrials->isEnabled(), settings);
-  return {f.ui.ButtonStart->isEnabled(), f.ui.ButtonStop->isEnabled(),
-          f.ui.ButtonFound->isEnabled(), settings,
-          f.Timer1->isActive(),          !f.ui.ImageBrelund->isHidden()};
-}
-
-constexpr Controls kNoFile{false, false, false, true, false, false};
-constexpr Controls kReady{true, false, false, true, false, false};
-constexpr Controls kRunning{false, true, true, false, true, false};
 
 TEST(StartStop, ControlsFollowTheRunState) {
   TForm1 fresh(std::make_unique<RecordingPlayer>());

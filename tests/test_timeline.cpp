@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "exercise/Random.h"
+#include "tests/support/Controls.h"
 #include "tests/support/ErrorBoxes.h"
 #include "tests/support/RecordedWindow.h"
 
@@ -180,12 +181,7 @@ TEST(Timeline, TickWithoutDeviceStopsTheRunOnce) {
 
   EXPECT_EQ(boxes.texts, QStringList{"No MCI device open."});
   EXPECT_EQ(w.player.Take(), std::vector<std::string>{"stop"});
-  EXPECT_EQ(w.form.Timer1->isActive(), false);
-  EXPECT_EQ(w.PictureShown(), false);
-  EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), true);
-  EXPECT_EQ(w.form.ui.ButtonStop->isEnabled(), false);
-  EXPECT_EQ(w.form.ui.ButtonFound->isEnabled(), false);
-  EXPECT_EQ(w.form.ui.EditLongSoundDuration->isEnabled(), true);
+  EXPECT_EQ(ControlsOf(w.form), kReady);
   EXPECT_EQ(w.probe.TickCount(), 3);  // the failed tick did not advance
 }
 

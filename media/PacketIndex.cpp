@@ -1,0 +1,48 @@
+#include "media/PacketIndex.h"
+
+#include <algorithm>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
+}
+
+int64_t PacketScan::Length() const {
+  return std::max<int64_t>(0, samples - skip_start - skip_end);
+}
+
+const IndexEntry &PacketScan::At(int64_t sample) const {
+  auto it = std::upper_bound(index.begin(), index.end(), sample,
+                             [](int64_t s, const IndexEntry &e) { return s < e.sample; });
+  return it == index.begin() ? index.front() : *(it - 1);
+}
+
+PacketScan ScanPackets(AVFormatContext *format, int stream, int64_t spacing) {
+  PacketScan scan;
+  const AVStream *st = format->streams[stream];
+  const AVRational per_sample{1, st->codecpar->sample_rate};
+  AVPacket *pkt = av_packet_alloc();
+  if (!pkt) return scan;
+  while (av_read_frame(format, pkt) >= 0) {
+    if (pkt->stream_index == stream) {
+      int64_t n = pkt->duration > 0 ? av_rescale_q(pkt->duration, st->time_base, per_sample)
+                                    : av_get_audio_frame_duration2(st->codecpar, pkt->size);
+      if (n > 0) {
+        if (scan.index.empty() || scan.samples - scan.index.back().sample >= spacing)
+          scan.index.push_back({scan.samples, pkt->pos});
+        scan.samples += n;
+      }
+      size_t size = 0;
+      const uint8_t *skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+      if (skip && size >= 8) {
+        scan.skip_start += AV_RL32(skip);
+        scan.skip_end += AV_RL32(skip + 4);
+      }
+    }
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  scan.index.shrink_to_fit();
+  return scan;
+}

@@ -1,0 +1,316 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "media/AudioSource.h"
+#include "media/Decoder.h"
+#include "media/Exceptions.h"
+#include "tests/support/Fixtures.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswresample/swresample.h>
+}
+
+namespace {
+
+constexpr int64_t kToneMs = 6000;
+
+struct Sound {
+  int rate = 0;
+  int channels = 0;
+  std::vector<float> samples;  // interleaved
+  int64_t Frames() const { return int64_t(samples.size()) / channels; }
+};
+
+// The reference: FFmpeg's plain decode from the start, converted to interleaved float.
+Sound StraightDecode(const std::string &path) {
+  Sound out;
+  AVFormatContext *fmt = nullptr;
+  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return out;
+  avformat_find_stream_info(fmt, nullptr);
+  const int si = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  const AVCodecParameters *par = fmt->streams[si]->codecpar;
+  const AVCodec *codec = avcodec_find_decoder(par->codec_id);
+  AVCodecContext *dec = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(dec, par);
+  dec->pkt_timebase = fmt->streams[si]->time_base;
+  avcodec_open2(dec, codec, nullptr);
+  out.rate = par->sample_rate;
+  out.channels = par->ch_layout.nb_channels;
+  AVPacket *pkt = av_packet_alloc();
+  AVFrame *frame = av_frame_alloc();
+  SwrContext *swr = nullptr;
+  auto drain = [&] {
+    while (avcodec_receive_frame(dec, frame) == 0) {
+      if (!swr) {
+        AVChannelLayout layout{};
+        av_channel_layout_default(&layout, out.channels);
+        swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLT, out.rate, &frame->ch_layout,
+                            AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
+        swr_init(swr);
+      }
+      const size_t old = out.samples.size();
+      out.samples.resize(old + size_t(frame->nb_samples * out.channels));
+      auto *dst = reinterpret_cast<uint8_t *>(out.samples.data() + old);
+      swr_convert(swr, &dst, frame->nb_samples, const_cast<const uint8_t **>(frame->extended_data),
+                  frame->nb_samples);
+    }
+  };
+  while (av_read_frame(fmt, pkt) >= 0) {
+    if (pkt->stream_index == si) avcodec_send_packet(dec, pkt);
+    av_packet_unref(pkt);
+    drain();
+  }
+  avcodec_send_packet(dec, nullptr);
+  drain();
+  swr_free(&swr);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&dec);
+  avformat_close_input(&fmt);
+  return out;
+}
+
+std::vector<float> ReadFrames(AudioSource &src, int64_t frames) {
+  const int ch = src.OutputFormat().channels;
+  std::vector<float> out(size_t(frames * ch));
+  size_t got = 0;
+  while (got < size_t(frames)) {
+    const size_t n = src.Read(out.data() + got * ch, size_t(frames) - got);
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got * ch);
+  return out;
+}
+
+// The shift of `got` against `want` from `at` on (in frames, of the first channel) that
+// matches best, searched within +-max_lag: the cross-correlation's peak, found as the
+// smallest squared difference, which tones separate far better than the product sum.
+int BestLag(const std::vector<float> &got, const Sound &want, int64_t at, int max_lag) {
+  const int ch = want.channels;
+  const int64_t n = std::min<int64_t>(int64_t(got.size()) / ch, 2048);
+  int best = max_lag + 1;
+  double best_err = 1e300;
+  for (int lag = -max_lag; lag <= max_lag; ++lag) {
+    double err = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t j = at + i + lag;
+      const float w = j >= 0 && j < want.Frames() ? want.samples[size_t(j * ch)] : 0.f;
+      const float d = got[size_t(i * ch)] - w;
+      err += double(d) * d;
+    }
+    if (err < best_err) best_err = err, best = lag;
+  }
+  return best;
+}
+
+float MaxDiff(const std::vector<float> &got, const Sound &want, int64_t at) {
+  float worst = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const size_t j = size_t(at * want.channels) + i;
+    worst = std::max(worst, std::abs(got[i] - (j < want.samples.size() ? want.samples[j] : 0.f)));
+  }
+  return worst;
+}
+
+struct Format {
+  const char *name;
+  const char *file;
+  std::vector<std::string> args;  // ffmpeg arguments after the tone input
+  float tolerance;                // largest sample difference after a seek (lossless: 0)
+  int64_t cut_at_percent = 0;     // cut the encoded file there, mid-frame
+  int id3_mb = 0;                 // prepend an ID3v2 tag of this size
+};
+
+void PrependId3(const std::string &path, int mb) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string body((std::istreambuf_iterator<char>(in)), {});
+  const uint32_t size = uint32_t(mb) << 20;
+  std::string tag = "ID3";
+  tag += {3, 0, 0};
+  for (int shift : {21, 14, 7, 0}) tag += char((size >> shift) & 0x7f);
+  tag += "TIT2";
+  const uint32_t text = 9;
+  for (int shift : {24, 16, 8, 0}) tag += char((text >> shift) & 0xff);
+  tag += std::string("\0\0\0Greeting", 12);
+  tag.resize(10 + size, '\0');  // the rest is padding
+  std::ofstream(path, std::ios::binary) << tag << body;
+}
+
+const std::string &Tone() {
+  static const std::string wav = fixtures::MakeToneWav("tone.wav", kToneMs);
+  return wav;
+}
+
+const std::string &Make(const Format &f) {
+  static std::map<std::string, std::string> made;
+  auto [it, fresh] = made.try_emplace(f.name);
+  if (!fresh) return it->second;
+  it->second = fixtures::TempDir() + "/" + f.file;
+  fixtures::Encode(Tone(), it->second, f.args);
+  if (f.cut_at_percent) {
+    const auto size = std::filesystem::file_size(it->second);
+    std::filesystem::resize_file(it->second, size * f.cut_at_percent / 100 + 7);
+  }
+  if (f.id3_mb) PrependId3(it->second, f.id3_mb);
+  return it->second;
+}
+
+const std::vector<std::string> kMp3{"-c:a", "libmp3lame"};
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Lossy decoders carry state from frame to frame; after a seek's warm-up it is close to, not
+// always bit-equal with, the state of a straight decode. Tones peak at 0.37.
+constexpr float kLossy = 2e-3f;
+
+const Format kFormats[] = {
+    {"wav", "a.wav", {"-c:a", "pcm_s16le"}, 0},
+    {"flac", "a.flac", {"-c:a", "flac"}, 0},
+    {"mp3_cbr", "cbr.mp3", kMp3 + std::vector<std::string>{"-b:a", "128k"}, kLossy},
+    {"mp3_vbr_xing", "vbr.mp3", kMp3 + std::vector<std::string>{"-q:a", "4"}, kLossy},
+    {"mp3_vbr_no_header", "vbrnx.mp3",
+     kMp3 + std::vector<std::string>{"-q:a", "4", "-write_xing", "0"}, kLossy},
+    {"mp3_22k_mono", "mono.mp3",
+     kMp3 + std::vector<std::string>{"-ar", "22050", "-ac", "1", "-b:a", "32k"}, kLossy},
+    {"mp3_cut_mid_frame", "cut.mp3", kMp3 + std::vector<std::string>{"-b:a", "128k"}, kLossy, 70},
+    {"mp3_10mb_id3", "tagged.mp3", kMp3 + std::vector<std::string>{"-q:a", "4", "-write_xing", "0"},
+     kLossy, 0, 10},
+    {"m4a_aac", "a.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy},
+    {"ogg_vorbis", "a.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy},
+    {"opus", "a.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy},
+    {"mp4_video",
+     "v.mp4",
+     {"-f", "lavfi", "-i", "testsrc=d=7:s=96x64:r=10", "-map", "1:v", "-map", "0:a", "-c:v",
+      "libx264", "-preset", "ultrafast", "-c:a", "aac", "-aac_pns", "0", "-shortest"},
+     kLossy},
+};
+
+void PrintTo(const Format &f, std::ostream *os) {
+  *os << f.name;
+}
+
+const Sound &StraightDecodeOf(const Format &f) {
+  static std::map<std::string, Sound> decoded;
+  auto [it, fresh] = decoded.try_emplace(f.name);
+  if (fresh) it->second = StraightDecode(Make(f));
+  return it->second;
+}
+
+class DecoderFormat : public ::testing::TestWithParam<Format> {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(want_.Frames(), 0);
+    src_ = OpenAudioFile(Make(GetParam()));
+  }
+  const Sound &want_ = StraightDecodeOf(GetParam());
+  std::unique_ptr<AudioSource> src_;
+};
+
+TEST_P(DecoderFormat, LengthAndContentAreTheStraightDecode) {
+  EXPECT_EQ(src_->NativeFormat().rate, want_.rate);
+  EXPECT_EQ(src_->NativeFormat().channels, want_.channels);
+  EXPECT_EQ(src_->LengthMs(), want_.Frames() * 1000 / want_.rate);
+  const auto all = ReadFrames(*src_, want_.Frames() + 10000);
+  EXPECT_EQ(int64_t(all.size()) / want_.channels, want_.Frames());
+  EXPECT_EQ(MaxDiff(all, want_, 0), 0.f);
+}
+
+TEST_P(DecoderFormat, SeekLandsOnTheSample) {
+  const int64_t len = src_->LengthMs();
+  for (int64_t ms : {int64_t{0}, int64_t{1000}, int64_t{2000}, int64_t{3517}, len / 1000 * 1000,
+                     len - 30, len}) {
+    SCOPED_TRACE(ms);
+    ASSERT_TRUE(src_->SeekMs(ms));
+    const int64_t at = ms * want_.rate / 1000;
+    const auto got = ReadFrames(*src_, 4096);
+    EXPECT_EQ(int64_t(got.size()) / want_.channels, std::min<int64_t>(4096, want_.Frames() - at));
+    if (got.size() > 256) {
+      EXPECT_EQ(BestLag(got, want_, at, 64), 0);
+    }
+    EXPECT_LE(MaxDiff(got, want_, at), GetParam().tolerance);
+  }
+}
+
+TEST_P(DecoderFormat, RefusesPositionsOutsideAndStaysPut) {
+  ASSERT_TRUE(src_->SeekMs(2000));
+  EXPECT_FALSE(src_->SeekMs(-1));
+  EXPECT_FALSE(src_->SeekMs(src_->LengthMs() + 1));
+  const auto got = ReadFrames(*src_, 1024);
+  EXPECT_LE(MaxDiff(got, want_, 2 * want_.rate), GetParam().tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DecoderFormat, ::testing::ValuesIn(kFormats),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Decoder, ConvertsToTheOutputFormat) {
+  auto src = OpenAudioFile(Make(kFormats[1]));
+  src->SetOutputFormat({48000, 1});
+  EXPECT_EQ(src->OutputFormat().rate, 48000);
+  EXPECT_EQ(src->LengthMs(), kToneMs);
+  const auto all = ReadFrames(*src, 48000 * 10);
+  EXPECT_NEAR(double(all.size()), 48.0 * kToneMs, 48.0);
+}
+
+std::string Write(const std::string &name, const std::string &bytes) {
+  const std::string path = fixtures::TempDir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+std::string RandomBytes(size_t n) {
+  std::mt19937 gen(7);
+  std::string s(n, '\0');
+  for (auto &c : s) c = char(gen());
+  return s;
+}
+
+TEST(Decoder, FailedOpensSayWhy) {
+  const std::string dir = fixtures::TempDir() + "/folder.mp3";
+  std::filesystem::create_directory(dir);
+  const std::string locked = Write("locked.mp3", "ID3");
+  chmod(locked.c_str(), 0);
+  const std::string silent_video = fixtures::TempDir() + "/silent.mp4";
+  fixtures::Encode(Tone(), silent_video,
+                   {"-f", "lavfi", "-i", "testsrc=d=1:s=96x64:r=10", "-map", "1:v", "-c:v",
+                    "libx264", "-preset", "ultrafast"});
+  struct Case {
+    const char *what;
+    std::string path;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"missing", fixtures::TempDir() + "/nothing.mp3", "does not exist"},
+      {"directory", dir, "cannot be read"},
+      {"no permission", locked, "cannot be read: Permission denied"},
+      {"empty", Write("empty.mp3", ""), "not a sound file"},
+      {"random bytes", Write("noise.mp3", RandomBytes(100000)), "not a sound file"},
+      {"text", Write("notes.txt", "Dear learner,\nthis is no sound.\n"), "not a sound file"},
+      {"video without sound", silent_video, "no sound"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "no permission" && geteuid() == 0) continue;  // root reads all
+    try {
+      OpenAudioFile(c.path);
+      ADD_FAILURE() << "opened";
+    } catch (const EMCIDeviceError &e) {
+      EXPECT_THAT(e.Message(), ::testing::HasSubstr(c.says));
+    }
+  }
+}
+
+}  // namespace

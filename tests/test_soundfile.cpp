@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/Controls.h"
+#include "tests/support/ErrorBoxes.h"
+#include "tests/support/Fixtures.h"
+#include "tests/support/Probe.h"
+#include "tests/support/RecordingPlayer.h"
+
+namespace {
+
+// The window on a RecordingPlayer, nothing open yet.
+struct Window {
+  Window() : Window(std::make_unique<RecordingPlayer>()) {}
+  RecordingPlayer &player;
+  TForm1 form;
+  TForm1Probe probe{form};
+
+  // Chooses path as the learner would: the action, the name typed into the dialog, Enter.
+  void Choose(const QString &path) {
+    QTimer::singleShot(0, form.FileOpen1Dialog, [this, path] {
+      QLineEdit *name = FileNameBox();
+      name->setText(path);
+      QTest::keyClick(name, Qt::Key_Return);
+    });
+    form.ui.FileOpen1->trigger();
+  }
+
+  QLineEdit *FileNameBox() const {
+    return form.FileOpen1Dialog->findChild<QLineEdit *>("fileNameEdit");
+  }
+
+  QString Duration() const { return form.ui.EditSoundFileDuration->text(); }
+  QString Scores() const {
+    return form.ui.EditRightScore->text() + "/" + form.ui.EditWrongScore->text();
+  }
+  QString Status() const { return form.ui.StatusBar1->currentMessage(); }
+
+ private:
+  explicit Window(std::unique_ptr<RecordingPlayer> owned)
+      : player(*owned), form(std::move(owned)) {}
+};
+
+std::string Utf8(const QString &s) {
+  return s.toStdString();
+}
+
+TEST(SoundFile, ActionAndDialogSettings) {
+  Window w;
+  const QAction *action = w.form.ui.FileOpen1;
+  EXPECT_EQ(action->text(), "&Open...");
+  EXPECT_EQ(action->property("hint").toString(), "Open|Opens an existing file");
+  EXPECT_EQ(action->shortcut(), QKeySequence("Ctrl+O"));
+  EXPECT_EQ(action->property("category").toString(), "File");
+  const QFileDialog *dialog = w.form.FileOpen1Dialog;
+  EXPECT_EQ(dialog->windowTitle(), "Open a sound file");
+  EXPECT_EQ(dialog->nameFilters(), (QStringList{"mp3 sound files (*.mp3)", "all files (*.*)"}));
+  EXPECT_EQ(dialog->selectedNameFilter(), "mp3 sound files (*.mp3)");
+  EXPECT_EQ(dialog->defaultSuffix(), "mp3");
+  EXPECT_EQ(dialog->fileMode(), QFileDialog::AnyFile);
+  EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
+}
+
+TEST(SoundFile, CtrlOOpensTheDialog) {
+  Window w;
+  w.form.show();
+  w.form.activateWindow();
+  ASSERT_EQ(QTest::qWaitForWindowActive(&w.form), true);
+  bool shown = false;
+  QTimer::singleShot(0, w.form.FileOpen1Dialog, [&] {
+    shown = w.form.FileOpen1Dialog->isVisible();
+    w.form.FileOpen1Dialog->reject();
+  });
+  QTest::keyClick(&w.form, Qt::Key_O, Qt::ControlModifier);
+  EXPECT_EQ(shown, true);
+  EXPECT_EQ(w.player.Take(), std::vector<std::string>{});  // cancelled: nothing opened
+}
+
+// The names the dialog lists in dir under its current filter entry.
+QStringList Listed(QFileDialog *dialog, const QString &dir) {
+  auto *model = dialog->findChild<QFileSystemModel *>();
+  dialog->setDirectory(dir);
+  const QModelIndex parent = model->index(dir);
+  // The model reads the folder in the background and filters the rows as they come.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(parent) > 0; }, 2000)) << "not loaded";
+  QTest::qWait(50);
+  QStringList names;
+  for (int row = 0; row < model->rowCount(parent); ++row)
+    names << model->index(row, 0, parent).data().toString();
+  names.sort();
+  return names;
+}
+
+TEST(SoundFile, FilterEntriesMatchWhatTheySay) {
+  Window w;
+  const std::string dir = fixtures::TempDir() + "/listing";
+  std::filesystem::create_directories(dir);
+  for (const char *name : {"a.mp3", "B.MP3", "c.wav"}) std::ofstream(dir + "/" + name);
+  QFileDialog *dialog = w.form.FileOpen1Dialog;
+  EXPECT_EQ(Listed(dialog, QString::fromStdString(dir)), (QStringList{"B.MP3", "a.mp3"}));
+  dialog->selectNameFilter("all files (*.*)");
+  EXPECT_EQ(Listed(dialog, QString::fromStdString(dir)), (QStringList{"B.MP3", "a.mp3", "c.wav"}));
+}
+
+TEST(SoundFile, DialogTakesNewNamesAddsMp3AndRemembersItsPlace) {
+  Window w;
+  const QString dir = QString::fromStdString(fixtures::TempDir());
+  w.Choose(dir + "/lesson");  // does not exist, typed without an extension
+  EXPECT_EQ(Utf8(w.probe.SoundFileName()), Utf8(dir + "/lesson.mp3"));
+  EXPECT_EQ(w.player.Take(),
+            (std::vector<std::string>{"open " + Utf8(dir) + "/lesson.mp3", "length"}));
+
+  // A cancelled dialog goes back to the last accepted path and entry.
+  QFileDialog *dialog = w.form.FileOpen1Dialog;
+  QTimer::singleShot(0, dialog, [dialog] {
+    dialog->setDirectory("/");
+    dialog->selectNameFilter("all files (*.*)");
+    dialog->reject();
+  });
+  w.form.ui.FileOpen1->trigger();
+  EXPECT_EQ(w.player.Take(), std::vector<std::string>{});
+  EXPECT_EQ(dialog->directory().absolutePath(), dir);
+  EXPECT_EQ(dialog->selectedNameFilter(), "mp3 sound files (*.mp3)");
+  EXPECT_EQ(w.FileNameBox()->text(), "lesson.mp3");
+}
+
+struct OpenCase {
+  const char *name;
+  int32_t length_ms;
+  QString duration;
+};
+
+TEST(SoundFile, GoodFileSetsDurationScoresAndStart) {
+  const OpenCase cases[] = {
+      {"61.5 s", 61500, "61"}, {"59.999 s", 59999, "59"}, {"under a second", 999, "0"}};
+  for (const OpenCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w;
+    w.probe.RightScore() = 4;
+    w.probe.WrongScore() = 2;
+    w.player.length_ms = c.length_ms;
+    w.Choose("/sounds/talk.mp3");
+    EXPECT_EQ(w.player.Take(), (std::vector<std::string>{"open /sounds/talk.mp3", "length"}));
+    EXPECT_EQ(w.player.FileName(), "/sounds/talk.mp3");
+    EXPECT_EQ(w.Status(), "/sounds/talk.mp3");
+    EXPECT_EQ(w.Duration(), c.duration);
+    EXPECT_EQ(QString::number(w.probe.SoundFileDuration()), c.duration);
+    EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), true);
+    EXPECT_EQ(w.Scores(), "0/0");
+    EXPECT_EQ(w.probe.RightScore() + w.probe.WrongScore(), 0);
+  }
+}
+
+TEST(SoundFile, FailedFirstOpenLeavesNoFile) {
+  ErrorBoxes boxes;
+  Window w;
+  w.player.fail_open = true;
+  w.Choose("/sounds/broken.mp3");
+  EXPECT_EQ(boxes.texts, QStringList{"The file cannot be opened."});
+  EXPECT_EQ(w.player.Take(), std::vector<std::string>{"open /sounds/broken.mp3"});
+  EXPECT_EQ(w.Status(), "/sounds/broken.mp3");
+  EXPECT_EQ(Utf8(w.probe.SoundFileName()), "/sounds/broken.mp3");
+  EXPECT_EQ(w.Duration(), "----");
+  EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), false);
+}
+
+// A failed open after a good one ends the run; Start waits for a file that opens.
+TEST(SoundFile, FailedOpenAfterSuccessStopsTheRun) {
+  ErrorBoxes boxes;
+  Window w;
+  w.player.length_ms = 600'000;
+  w.Choose("/sounds/good.mp3");
+  w.form.ui.ButtonStart->click();
+  for (int i = 0; i < 25; ++i) w.probe.TrialTick();  // one miss
+  w.player.fail_open = true;
+  w.Choose("/sounds/broken.mp3");
+  EXPECT_EQ(boxes.texts, QStringList{"The file cannot be opened."});
+  EXPECT_EQ(w.Status(), "/sounds/broken.mp3");
+  EXPECT_EQ(w.player.FileName(), "/sounds/broken.mp3");
+  EXPECT_EQ(w.Duration(), "600");
+  EXPECT_EQ(w.Scores(), "0/1");
+  EXPECT_EQ(ControlsOf(w.form), kNoFile);
+
+  w.player.fail_open = false;
+  w.player.length_ms = 30'000;
+  w.Choose("/sounds/other.mp3");
+  EXPECT_EQ(w.Duration(), "30");
+  EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), true);
+  EXPECT_EQ(boxes.texts.size(), 1);
+}
+
+TEST(SoundFile, SecondFileDuringARunResetsScoresAndTheRunGoesOn) {
+  Window w;
+  w.player.length_ms = 600'000;
+  w.Choose("/sounds/first.mp3");
+  w.form.ui.ButtonStart->click();
+  for (int i = 0; i < 26; ++i) w.probe.TrialTick();  // one miss, 5 ticks into trial 2
+  w.form.ui.ButtonFound->click();
+  const int32_t long_start = w.probe.LongSoundStart();
+  w.player.Take();
+
+  w.player.length_ms = 20'000;
+  w.Choose("/sounds/second.mp3");
+  EXPECT_EQ(w.player.Take(), (std::vector<std::string>{"open /sounds/second.mp3", "length"}));
+  EXPECT_EQ(w.Scores(), "0/0");
+  EXPECT_EQ(w.Duration(), "20");
+  EXPECT_EQ(ControlsOf(w.form), (Controls{true, true, true, false, true, false}));
+  EXPECT_EQ(w.probe.TickCount(), 5);
+  EXPECT_EQ(w.probe.LongSoundDuration(), 15);
+
+  // The trial goes on, and the next one too, at the long excerpt already drawn.
+  for (int i = 0; i < 16; ++i) w.probe.TrialTick();
+  EXPECT_EQ(w.player.Take(), std::vector<std::string>{"stop"});
+  EXPECT_EQ(w.Scores(), "0/0");  // pressed before the open: no miss
+  for (int i = 0; i < 5; ++i) w.probe.TrialTick();
+  EXPECT_EQ(w.player.Take(), (std::vector<std::string>{
+                                 "seek " + std::to_string(w.probe.ShortSoundStart() * 1000), "play",
+                                 "stop", "seek " + std::to_string(long_start * 1000), "play"}));
+}
+
+}  // namespace
