@@ -10,9 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -384,16 +382,9 @@ struct Track {
     }
     return Frames();
   }
-  // Power of `hz` in the left channel over [from, from + frames) (Goertzel).
+  // Power of `hz` in the left channel over [from, from + frames).
   double Power(size_t from, size_t frames, double hz) const {
-    const double c = 2 * std::cos(2 * M_PI * hz / rate);
-    double s1 = 0, s2 = 0;
-    for (size_t i = from; i < std::min(from + frames, Frames()); ++i) {
-      const double s = x[i * channels] + c * s1 - s2;
-      s2 = s1;
-      s1 = s;
-    }
-    return s1 * s1 + s2 * s2 - c * s1 * s2;
+    return fixtures::Goertzel(x, channels, from, frames, hz, rate);
   }
   // Whole milliseconds from `from` in which second k's marker outweighs its pitch.
   int MarkerMs(size_t from, int k) const {
@@ -439,11 +430,8 @@ class SdlCapture {
   }
   const std::string &Path(size_t device) const { return paths_.at(device); }
   Track Heard(size_t device) const {
-    std::ifstream f(Path(device), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> x(bytes.size() / sizeof(float));
-    std::memcpy(x.data(), bytes.data(), x.size() * sizeof(float));
-    return {std::move(x), static_cast<size_t>(format_.channels), double(format_.rate)};
+    return {fixtures::ReadFloats(Path(device)), static_cast<size_t>(format_.channels),
+            double(format_.rate)};
   }
 
  private:

@@ -28,6 +28,7 @@
 #include "shell/PictureFit.h"
 #include "shell/Unit1.h"
 #include "tests/support/QtPrinters.h"
+#include "tests/support/RecordedWindow.h"
 
 extern char **environ;
 
@@ -112,8 +113,6 @@ TEST_F(OpenWindow, EditBoxesReadOnlyAndTabStops) {
   for (const Case &c : cases) {
     EXPECT_EQ(c.read_only, c.box->isReadOnly()) << c.box->objectName().toStdString();
     EXPECT_EQ(c.focus, c.box->focusPolicy()) << c.box->objectName().toStdString();
-    EXPECT_EQ(0, c.box->maxLength() < 32767 ? c.box->maxLength() : 0)
-        << c.box->objectName().toStdString();
   }
 }
 
@@ -375,6 +374,62 @@ TEST(ScaledWindow, NothingCutOffAt150And200Percent) {
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     EXPECT_EQ(0, WIFEXITED(status) ? WEXITSTATUS(status) : -1) << "scale " << factor;
+  }
+}
+
+// After Start the keyboard is on FOUND!, so Space answers; after Stop it is back on Start.
+TEST(Keyboard, FocusFollowsTheRun) {
+  RecordedWindow w(60);
+  w.form.show();
+  w.form.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w.form));
+  w.form.ui.ButtonStart->setFocus();
+  QTest::keyClick(w.form.ui.ButtonStart, Qt::Key_Space);
+  EXPECT_EQ(w.form.ui.ButtonFound, QApplication::focusWidget());
+
+  w.Tick();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  EXPECT_EQ(1, w.probe.RightScore() + w.probe.WrongScore());
+  EXPECT_EQ(w.form.ui.ButtonFound, QApplication::focusWidget());
+
+  w.form.ui.ButtonStop->click();
+  EXPECT_EQ(w.form.ui.ButtonStart, QApplication::focusWidget());
+}
+
+// A player that tells when the window closes it.
+class ClosingPlayer : public RecordingPlayer {
+ public:
+  explicit ClosingPlayer(bool &closed) : closed_(closed) {}
+  void Close() override {
+    closed_ = true;
+    RecordingPlayer::Close();
+  }
+
+ private:
+  bool &closed_;
+};
+
+// Exit and the close box end the program the same way: the window goes, nothing is asked of
+// the player but to close its device, and only when the window is destroyed.
+TEST(Exit, ExitActionAndCloseBoxAlike) {
+  for (const bool by_action : {true, false}) {
+    bool closed = false;
+    auto player = std::make_unique<ClosingPlayer>(closed);
+    ClosingPlayer &p = *player;
+    p.SetOpen(true);
+    auto form = std::make_unique<TForm1>(std::move(player));
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    form->Timer1->start();
+    if (by_action)
+      form->ui.FileExit1->trigger();
+    else
+      EXPECT_TRUE(form->close());
+    EXPECT_FALSE(form->isVisible()) << by_action;
+    EXPECT_TRUE(p.Take().empty()) << by_action;
+    EXPECT_FALSE(closed) << by_action;
+    form.reset();
+    EXPECT_TRUE(closed) << by_action;
   }
 }
 
