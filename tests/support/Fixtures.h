@@ -33,4 +33,11 @@ std::string MakeToneWav(const std::string &name, int64_t ms, int rate = 44100, i
 // The same as a 64 kbit/s mp3 without an ID3 tag (name + ".wav" is made on the way).
 std::string MakeToneMp3(const std::string &name, int64_t ms);
 
+// Power of `hz` in `frames` frames of channel 0 of interleaved `x`, from frame `from`.
+double Goertzel(const std::vector<float> &x, size_t channels, size_t from, size_t frames, double hz,
+                double rate);
+
+// The whole file as 32-bit floats, such as what SDL's disk driver wrote.
+std::vector<float> ReadFloats(const std::string &path);
+
 }  // namespace fixtures
