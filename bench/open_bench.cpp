@@ -1,15 +1,14 @@
 // Opening long mp3 files: the time to the exact length against ffprobe counting the packets,
 // FFmpeg's own length estimate, how exact seeks are, and memory against file length.
 //
-//   open_bench [--runs N] [--positions N] [--straight] [file ...]
+//   open_bench [--runs N] [--positions N] [file ...]
 //
 // Without files it makes (once, kept in $QV_BENCH_DIR or /tmp/qv-bench) 1-minute, 1-hour and
 // 10-hour mp3 files of tone-coded sound, each at 128 kbit/s CBR and as VBR without a Xing
 // header. Each file is measured in a child process of its own, so that its peak RSS is its own.
 //
-// Seek check: after SeekMs(k), 4096 frames are compared with the same frames of a reference.
-// The reference is a straight decode from the start; for files over 2 hours (unless --straight)
-// it is a second source sought 2 s earlier that reads through to k, which is far cheaper.
+// Seek check: after SeekMs(k), 4096 frames are compared with the same frames of a straight
+// decode from the start (a second source read through, positions taken in rising order).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -37,12 +36,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kWindow = 4096;   // frames compared after each seek
 constexpr int64_t kMaxLag = 2304;  // frames searched either side when a window differs
-constexpr int64_t kSeekBackMs = 2000;
 
 struct Options {
   int runs = 5;
   int positions = 100;
-  bool straight = false;
 };
 
 // One row of every table, sent from the child that measured it.
@@ -58,7 +55,6 @@ struct Result {
   size_t index_bytes = 0;
   long open_rss_kb = 0;  // peak RSS after the opens, one source at a time
   long peak_rss_kb = 0;  // and after the seek check, with two sources open
-  bool straight = false;
   int positions = 0, exact = 0;
   int64_t max_offset = 0;
   double max_diff = 0;  // largest sample difference at the best offset of any inexact window
@@ -199,32 +195,23 @@ double MaxDiff(const std::vector<float> &got, const std::vector<float> &ref, int
   return worst;
 }
 
-void CheckSeeks(const std::string &path, const Options &options, Result &r) {
+void CheckSeeks(const std::string &path, int positions, Result &r) {
   auto tested = OpenAudioFile(path);
   auto reference = OpenAudioFile(path);
   const int64_t rate = tested->OutputFormat().rate;
   const size_t channels = static_cast<size_t>(tested->OutputFormat().channels);
   const int64_t length = tested->LengthMs();
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int64_t> position(kSeekBackMs,
-                                                  std::max(kSeekBackMs, length - 1000));
-  std::vector<int64_t> ms(static_cast<size_t>(options.positions));
+  std::uniform_int_distribution<int64_t> position(100, std::max<int64_t>(100, length - 1000));
+  std::vector<int64_t> ms(static_cast<size_t>(positions));
   for (int64_t &k : ms) k = position(random);
   std::sort(ms.begin(), ms.end());
 
-  r.straight = options.straight || length <= 2 * 3600 * 1000;
   Reader straight(*reference, 0);
   std::vector<float> got(kWindow * channels);
   for (const int64_t k : ms) {
     const int64_t target = k * rate / 1000;
-    std::vector<float> ref;
-    if (r.straight) {
-      ref = straight.Window(target - kMaxLag, kWindow + 2 * kMaxLag);
-    } else {
-      if (!reference->SeekMs(k - kSeekBackMs)) continue;
-      Reader back(*reference, (k - kSeekBackMs) * rate / 1000);
-      ref = back.Window(target - kMaxLag, kWindow + 2 * kMaxLag);
-    }
+    const std::vector<float> &ref = straight.Window(target - kMaxLag, kWindow + 2 * kMaxLag);
     if (!tested->SeekMs(k)) continue;
     got.resize(tested->Read(got.data(), kWindow) * channels);
     ++r.positions;
@@ -276,7 +263,7 @@ Result Measure(const std::string &path, const Options &options) {
   r.length_s = static_cast<double>(r.length_ms) / 1000;
   r.open_rss_kb = PeakRssKb();
 
-  CheckSeeks(path, options, r);
+  CheckSeeks(path, options.positions, r);
   r.peak_rss_kb = PeakRssKb();
   r.ok = true;
   return r;
@@ -334,12 +321,11 @@ void PrintTables(const std::vector<Result> &rows) {
   }
 
   std::printf(
-      "\n| file | seeks | sample-exact | largest offset | largest difference | reference |\n"
-      "|---|---|---|---|---|---|\n");
+      "\n| file | seeks | sample-exact | largest offset | largest difference |\n"
+      "|---|---|---|---|---|\n");
   for (const Result &r : rows)
-    std::printf("| %s | %d | %d | %lld samples | %.6f | %s |\n", r.name, r.positions, r.exact,
-                static_cast<long long>(r.max_offset), r.max_diff,
-                r.straight ? "straight decode" : "seek 2 s earlier, read through");
+    std::printf("| %s | %d | %d | %lld samples | %.6f |\n", r.name, r.positions, r.exact,
+                static_cast<long long>(r.max_offset), r.max_diff);
 }
 
 void PrintMachine() {
@@ -367,8 +353,6 @@ int main(int argc, char **argv) {
       options.runs = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--positions" && i + 1 < argc)
       options.positions = std::max(1, std::atoi(argv[++i]));
-    else if (arg == "--straight")
-      options.straight = true;
     else
       files.push_back(arg);
   }
