@@ -90,9 +90,13 @@ void Measure(const std::string &path, int positions) {
 
   std::mt19937 random(12345);
   std::uniform_int_distribution<int32_t> position(0, std::max(0, length - 1000));
+  // The timeline's ticks keep no step with the audio clock: start each seek at a random point
+  // of the device's buffer period, not right after the callback that ended the last one.
+  std::uniform_int_distribution<int> pause_us(0, 20000);
   std::vector<double> latency, seek_call;
   for (int i = 0; i < positions; ++i) {
     const int32_t ms = position(random);
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
     first.armed.store(true);
     const auto start = Clock::now();
     player.Seek(ms);

@@ -44,7 +44,9 @@ class AudioOutput {
 using AudioOutputFactory =
     std::function<std::unique_ptr<AudioOutput>(AudioFormat preferred, AudioOutput::Pull pull)>;
 
-// SDL2's default output device at its own rate and channel count, float32.
+// SDL2's default output device at its own rate and channel count, float32, asking for
+// buffers of this many frames (~6 ms at 44.1 kHz): a play reaches the device within one.
+inline constexpr size_t kSdlBufferFrames = 256;
 std::unique_ptr<AudioOutput> OpenSdlAudioOutput(AudioFormat preferred, AudioOutput::Pull pull);
 // Takes `preferred` as it is and discards what it pulls, at the pace a card would.
 std::unique_ptr<AudioOutput> OpenNullAudioOutput(AudioFormat preferred, AudioOutput::Pull pull);

@@ -10,9 +10,8 @@
 
 namespace {
 
-// ~6 ms at 44.1 kHz: a play reaches the device within one buffer. The callback only copies
-// from a ring and SDL runs it at time-critical priority, so it keeps up on a busy machine.
-constexpr Uint16 kDeviceBufferFrames = 256;
+// Small buffers (kSdlBufferFrames) keep up on a busy machine: the callback only copies from a
+// ring and SDL runs it at time-critical priority.
 // Used when the device tells nothing of its own format and the sound gives none either.
 constexpr AudioFormat kFallbackFormat{48000, 2};
 
@@ -45,7 +44,7 @@ class SdlAudioOutput final : public AudioOutput {
     desired.freq = wanted.rate;
     desired.format = AUDIO_F32SYS;
     desired.channels = static_cast<Uint8>(wanted.channels);
-    desired.samples = kDeviceBufferFrames;
+    desired.samples = static_cast<Uint16>(kSdlBufferFrames);
     desired.callback = &SdlAudioOutput::Callback;
     desired.userdata = this;
     SDL_AudioSpec obtained{};

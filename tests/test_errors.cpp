@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <functional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "shell/ErrorReporting.h"
 #include "shell/ErrorText.h"
 #include "tests/support/QtPrinters.h"
+#include "tests/support/RecordedWindow.h"
 
 namespace {
 
@@ -158,6 +160,30 @@ TEST(ErrorBox, ModalStopBoxWithOneOkWhileTimersGoOn) {
   EXPECT_EQ(1, buttons);
   EXPECT_EQ(Qt::PlainText, format);
   EXPECT_GE(ticks_while_open, 5);
+}
+
+// A player whose seek fails with its device still open.
+class RefusingPlayer : public RecordingPlayer {
+ public:
+  void Seek(int32_t) override { throw EMCIDeviceError("The device refused the position"); }
+};
+
+// A failing tick ends at the failure; the box shows it, and the timer goes on ticking.
+TEST_F(Dispatching, ErrorFromTheTimerLeavesTheExerciseRunning) {
+  auto owned = std::make_unique<RefusingPlayer>();
+  owned->SetOpen(true);
+  TForm1 form(std::move(owned));
+  TForm1Probe(form).SoundFileDuration() = 60;
+  form.ui.ButtonStart->setEnabled(true);
+  form.ui.ButtonStart->click();
+  ASSERT_TRUE(form.Timer1->isActive());
+  form.Timer1->setInterval(10);
+  QTest::qWait(100);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(QString("The device refused the position."), shown.front());
+  EXPECT_TRUE(form.Timer1->isActive());
+  EXPECT_TRUE(form.ui.ButtonStop->isEnabled());
+  EXPECT_TRUE(form.ui.ImageBrelund->isVisibleTo(&form));  // done before the failing seek
 }
 
 }  // namespace

@@ -3,17 +3,17 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -220,6 +220,9 @@ TEST(PlayerOpen, FailureLeavesNothingOpen) {
          throw std::runtime_error("out of memory");
        },
        OpenNullAudioOutput, "The sound file cannot be opened: out of memory"},
+      {"missing file, real decoder",
+       [](const std::string &) { return OpenAudioFile(fixtures::TempDir() + "/nothing.mp3"); },
+       OpenNullAudioOutput, "The file does not exist: No such file or directory"},
       {"no output", good_source,
        [](AudioFormat, AudioOutput::Pull) -> std::unique_ptr<AudioOutput> {
          throw EMCIDeviceError("No audio output device is available: none here");
@@ -354,101 +357,207 @@ TEST(PlayerClose, WhilePlayingFromASlowSource) {
 
 // Through SDL2 to a file.
 
-double Goertzel(const std::vector<float> &x, size_t channels, size_t from, size_t frames, double hz,
-                double rate) {
-  const double w = 2 * M_PI * hz / rate;
-  double s1 = 0, s2 = 0;
-  for (size_t i = from; i < from + frames; ++i) {
-    const double s = x[i * channels] + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s;
+// What SDL wrote: interleaved float32 at the device's format.
+struct Track {
+  std::vector<float> x;
+  size_t channels;
+  double rate;
+
+  size_t Frames() const { return x.size() / channels; }
+  size_t Ms(double ms) const { return static_cast<size_t>(ms * rate / 1000); }
+  bool Silent(size_t frame) const {
+    return std::all_of(&x[frame * channels], &x[(frame + 1) * channels],
+                       [](float s) { return s == 0.0f; });
   }
-  return s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  // First sounding frame from `from` on; Frames() when there is none.
+  size_t Onset(size_t from = 0) const {
+    while (from < Frames() && Silent(from)) ++from;
+    return from;
+  }
+  // Start of the first millisecond of silence from `from` on (a lone zero is a zero crossing).
+  size_t SilenceAfter(size_t from) const {
+    for (size_t run = 0; from < Frames(); ++from) {
+      run = Silent(from) ? run + 1 : 0;
+      if (run == Ms(1)) return from + 1 - run;
+    }
+    return Frames();
+  }
+  // Power of `hz` in the left channel over [from, from + frames).
+  double Power(size_t from, size_t frames, double hz) const {
+    return fixtures::Goertzel(x, channels, from, frames, hz, rate);
+  }
+  // Whole milliseconds from `from` in which second k's marker outweighs its pitch.
+  int MarkerMs(size_t from, int k) const {
+    int ms = 0;
+    for (size_t at = from; at + Ms(1) <= Frames(); at = from + Ms(++ms))
+      if (Power(at, Ms(1), fixtures::MarkerHz(k)) <= Power(at, Ms(1), fixtures::PitchHz(k))) break;
+    return ms;
+  }
+};
+
+// What is heard from `onset` on is second k: its whole marker first, then its pitch (not its
+// neighbours'), and a second later second k+1's marker, so nothing was lost or repeated.
+void ExpectSecond(const Track &t, size_t onset, int k) {
+  ASSERT_LT(onset + t.Ms(1030), t.Frames()) << "too little was heard";
+  EXPECT_NEAR(t.MarkerMs(onset, k), fixtures::kMarkerMs, 1) << "second " << k;
+  const size_t from = onset + t.Ms(30), span = t.Ms(200);
+  const double pitch = t.Power(from, span, fixtures::PitchHz(k));
+  EXPECT_GT(pitch, 10 * t.Power(from, span, fixtures::PitchHz(k + 1))) << "second " << k;
+  EXPECT_GT(pitch, 10 * t.Power(from, span, fixtures::PitchHz(k + 59))) << "second " << k;
+  EXPECT_NEAR(t.MarkerMs(onset + t.Ms(1000), k + 1), fixtures::kMarkerMs, 1) << "second " << k + 1;
 }
 
-std::vector<float> ReadFloats(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<float> samples(bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
-// SDL writes to SDL_DISKAUDIOFILE in real time what a card would play, silence included.
+// SDL writes to SDL_DISKAUDIOFILE in real time what a card would play, silence included while
+// the device is paused. Each device opened here gets a file of its own, numbered from 0.
 class SdlCapture {
  public:
-  explicit SdlCapture(const std::string &name) : path_(fixtures::TempDir() + "/" + name) {
-    setenv("SDL_DISKAUDIOFILE", path_.c_str(), 1);
-  }
   AudioOutputFactory Factory() {
     return [this](AudioFormat preferred, AudioOutput::Pull pull) {
+      const std::string path =
+          fixtures::TempDir() + "/heard-" + std::to_string(paths_.size()) + ".raw";
+      setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
       auto output = OpenSdlAudioOutput(preferred, std::move(pull));
+      paths_.push_back(path);
       format_ = output->Format();
       return output;
     };
   }
-  AudioFormat Format() const { return format_; }
+  size_t Devices() const { return paths_.size(); }
+  // Frames of the last device's file that have reached the disk so far.
   size_t FramesSoFar() const {
-    return static_cast<size_t>(std::filesystem::file_size(path_)) / sizeof(float) /
+    return static_cast<size_t>(std::filesystem::file_size(paths_.back())) / sizeof(float) /
            static_cast<size_t>(format_.channels);
   }
-  std::vector<float> Samples() const { return ReadFloats(path_); }
+  const std::string &Path(size_t device) const { return paths_.at(device); }
+  Track Heard(size_t device) const {
+    return {fixtures::ReadFloats(Path(device)), static_cast<size_t>(format_.channels),
+            double(format_.rate)};
+  }
 
  private:
-  std::string path_;
+  std::vector<std::string> paths_;
   AudioFormat format_;
 };
 
-class PlayerSdl : public ::testing::TestWithParam<int> {};
+constexpr int kToneMs = 5000;
 
-TEST_P(PlayerSdl, PlaysTheSecondSoughtAndNothingAfterStop) {
-  const int k = GetParam();
-  SdlCapture sdl("heard-" + std::to_string(k) + ".raw");
-  AvPlayer player([](const std::string &) { return ToneSource(4000); }, sdl.Factory());
-  player.Open();
-  ASSERT_EQ(sdl.Format().rate, 44100);
-  ASSERT_EQ(sdl.Format().channels, 2);
+// A sound to play: tone-coded, held in memory (no extension) or in a generated file.
+struct Played {
+  const char *name;
+  const char *extension;
+  std::vector<std::string> encode;  // ffmpeg's arguments from the generated wav
+  int second;                       // the one sought
+};
 
-  player.Seek(k * 1000);
-  player.Play();
-  std::this_thread::sleep_for(500ms);
-  player.Stop();
-  const size_t stopped_at = sdl.FramesSoFar();
-  std::this_thread::sleep_for(200ms);
-  player.Close();
-
-  const std::vector<float> x = sdl.Samples();
-  const size_t frames = x.size() / 2;
-  const double rate = 44100;
-  const size_t ms = 44;
-  size_t onset = 0;
-  while (onset < frames && x[onset * 2] == 0.0f) ++onset;
-  ASSERT_LT(onset + 150 * ms, frames) << "too little was heard";
-
-  // Whole marker first: count the 1 ms blocks where the marker outweighs the pitch.
-  size_t marker_ms = 0;
-  while (Goertzel(x, 2, onset + marker_ms * ms, ms, fixtures::MarkerHz(k), rate) >
-         Goertzel(x, 2, onset + marker_ms * ms, ms, fixtures::PitchHz(k), rate))
-    ++marker_ms;
-  EXPECT_NEAR(static_cast<double>(marker_ms), fixtures::kMarkerMs, 1.0);
-
-  // Then second k's pitch, not its neighbours'.
-  const size_t from = onset + 25 * ms, span = 100 * ms;
-  const double pitch = Goertzel(x, 2, from, span, fixtures::PitchHz(k), rate);
-  EXPECT_GT(pitch, 10 * Goertzel(x, 2, from, span, fixtures::PitchHz(k + 1), rate));
-  EXPECT_GT(pitch, 10 * Goertzel(x, 2, from, span, fixtures::PitchHz(k + 59), rate));
-
-  // After Stop returned only silence; a device buffer or two may still have been on its way
-  // to the file when its size was taken.
-  const size_t slack = 2048;
-  ASSERT_LT(stopped_at + slack + 2205, frames) << "nothing was written after stop";
-  size_t last_sound = frames;
-  for (size_t i = stopped_at + slack; i < frames; ++i)
-    if (x[i * 2] != 0.0f || x[i * 2 + 1] != 0.0f) last_sound = i;
-  EXPECT_EQ(last_sound, frames) << "sound after stop at frame " << last_sound;
+void PrintTo(const Played &p, std::ostream *os) {
+  *os << p.name << " second " << p.second;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seconds, PlayerSdl, ::testing::Values(0, 2));
+const Played kMp3Cbr{"mp3_cbr", "mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, 0};
+
+std::string ToneFile(const Played &p) {
+  static const std::string wav = fixtures::MakeToneWav("tone.wav", kToneMs);
+  static std::map<std::string, std::string> made;
+  auto [it, fresh] = made.try_emplace(p.name);
+  if (fresh) {
+    it->second = fixtures::TempDir() + "/tone-" + p.name + "." + p.extension;
+    fixtures::Encode(wav, it->second, p.encode);
+  }
+  return it->second;
+}
+
+// Frames the file may still lack when its size is taken: what the disk driver's stdio buffer
+// holds, and the device buffer SDL may be writing out.
+size_t Unwritten(const std::string &path, const Track &t) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return static_cast<size_t>(st.st_blksize) / sizeof(float) / t.channels + kSdlBufferFrames;
+}
+
+class PlayerSdl : public ::testing::TestWithParam<Played> {};
+
+TEST_P(PlayerSdl, PlaysTheSecondSoughtAndNothingAfterStop) {
+  const Played &p = GetParam();
+  SdlCapture sdl;
+  AudioSourceOpener open_source = OpenAudioFile;
+  if (!p.extension) open_source = [](const std::string &) { return ToneSource(kToneMs); };
+  AvPlayer player(open_source, sdl.Factory());
+  player.SetFileName(p.extension ? ToneFile(p) : "");
+  player.Open();
+  EXPECT_EQ(player.Length(), kToneMs);
+
+  player.Seek(p.second * 1000);
+  ASSERT_EQ(player.Error(), 0);
+  player.Play();
+  std::this_thread::sleep_for(1200ms);
+  player.Stop();
+  const size_t stopped_at = sdl.FramesSoFar();
+  std::this_thread::sleep_for(200ms);  // the paused device goes on writing silence
+  player.Close();
+
+  const Track t = sdl.Heard(0);
+  ExpectSecond(t, t.Onset(), p.second);
+  const size_t quiet_from = stopped_at + Unwritten(sdl.Path(0), t);
+  ASSERT_LT(quiet_from + t.Ms(100), t.Frames()) << "nothing was written after stop";
+  EXPECT_EQ(t.Onset(quiet_from), t.Frames()) << "sound after stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PlayerSdl,
+                         ::testing::Values(Played{"memory", nullptr, {}, 2},
+                                           Played{"wav", "wav", {"-c:a", "pcm_s16le"}, 3}, kMp3Cbr,
+                                           Played{kMp3Cbr.name, kMp3Cbr.extension, kMp3Cbr.encode,
+                                                  2},
+                                           Played{"ogg_vorbis", "ogg", {"-c:a", "libvorbis"}, 1}),
+                         [](const auto &info) {
+                           return std::string(info.param.name) + "_" +
+                                  std::to_string(info.param.second);
+                         });
+
+TEST(PlayerSdlEnd, PlaysToTheVeryEndThenPlayRewinds) {
+  SdlCapture sdl;
+  AvPlayer player(OpenAudioFile, sdl.Factory());
+  player.SetFileName(ToneFile(kMp3Cbr));
+  player.Open();
+  player.Seek(kToneMs - 500);
+  player.Play();
+  std::this_thread::sleep_for(800ms);  // past the end
+  player.Play();
+  std::this_thread::sleep_for(1200ms);
+  player.Stop();
+  player.Close();
+
+  const Track t = sdl.Heard(0);
+  const size_t first = t.Onset(), end = t.SilenceAfter(first);
+  EXPECT_NEAR(double(end - first), double(t.Ms(500)), double(t.Ms(1)));
+  ExpectSecond(t, t.Onset(end), 0);
+}
+
+TEST(PlayerSdlOpen, ASecondFileStopsTheFirstSound) {
+  SdlCapture sdl;
+  AvPlayer player(OpenAudioFile, sdl.Factory());
+  player.SetFileName(ToneFile(kMp3Cbr));
+  player.Open();
+  player.Seek(1000);
+  player.Play();
+  std::this_thread::sleep_for(300ms);
+  player.SetFileName(fixtures::MakeToneWav("short.wav", 3000));
+  player.Open();
+  const size_t first_heard = sdl.Heard(0).Frames();
+  EXPECT_EQ(player.Length(), 3000);
+  player.Seek(1000);
+  player.Play();
+  std::this_thread::sleep_for(1200ms);
+  player.Stop();
+  player.Close();
+
+  ASSERT_EQ(sdl.Devices(), 2u);
+  const Track first = sdl.Heard(0);
+  EXPECT_EQ(first.Frames(), first_heard) << "the first device went on";
+  const size_t onset = first.Onset();
+  EXPECT_NEAR(first.MarkerMs(onset, 1), fixtures::kMarkerMs, 1);
+  const Track second = sdl.Heard(1);
+  ExpectSecond(second, second.Onset(), 1);
+}
 
 TEST(PlayerSdlDevice, LostDeviceIsRecordedNotFatal) {
   setenv("SDL_DISKAUDIOFILE", "/dev/full", 1);  // every write fails: the device drops out

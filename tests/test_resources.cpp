@@ -8,6 +8,7 @@
 #include <QSize>
 #include <QString>
 
+#include "media/AudioSource.h"
 #include "resources/SampleDirectory.h"
 #include "tests/support/Fixtures.h"
 
@@ -54,5 +55,11 @@ TEST(Resources, BuildSpeaksTheSampleBesideTheProgram) {
   const QString dir = SampleDirectory(QCoreApplication::applicationDirPath() + "/..");
   ASSERT_EQ(dir.endsWith("/samples"), true) << dir.toStdString();
   // Some minutes of 64 kb/s speech.
-  EXPECT_GT(QFileInfo(dir + "/quarnevistol-sample.mp3").size(), 1'000'000);
+  const QString sample = dir + "/quarnevistol-sample.mp3";
+  EXPECT_GT(QFileInfo(sample).size(), 1'000'000);
+  // And it is sound the player can open: a few minutes of it.
+  const auto source = OpenAudioFile(sample.toStdString());
+  ASSERT_NE(source, nullptr);
+  EXPECT_GT(source->LengthMs(), 120'000);
+  EXPECT_LT(source->LengthMs(), 360'000);
 }

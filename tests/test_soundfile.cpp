@@ -18,6 +18,30 @@
 
 namespace {
 
+QLineEdit *FileNameBox(const TForm1 &form) {
+  return form.FileOpen1Dialog->findChild<QLineEdit *>("fileNameEdit");
+}
+
+// Chooses path as the learner would: the action, the name typed into the dialog, Enter.
+void Choose(TForm1 &form, const QString &path) {
+  QTimer::singleShot(0, form.FileOpen1Dialog, [&form, path] {
+    QLineEdit *name = FileNameBox(form);
+    name->setText(path);
+    QTest::keyClick(name, Qt::Key_Return);
+  });
+  form.ui.FileOpen1->trigger();
+}
+
+std::string Utf8(const QString &s) {
+  return s.toStdString();
+}
+std::string Duration(const TForm1 &form) {
+  return Utf8(form.ui.EditSoundFileDuration->text());
+}
+std::string Status(const TForm1 &form) {
+  return Utf8(form.ui.StatusBar1->currentMessage());
+}
+
 // The window on a RecordingPlayer, nothing open yet.
 struct Window {
   Window() : Window(std::make_unique<RecordingPlayer>()) {}
@@ -25,34 +49,17 @@ struct Window {
   TForm1 form;
   TForm1Probe probe{form};
 
-  // Chooses path as the learner would: the action, the name typed into the dialog, Enter.
-  void Choose(const QString &path) {
-    QTimer::singleShot(0, form.FileOpen1Dialog, [this, path] {
-      QLineEdit *name = FileNameBox();
-      name->setText(path);
-      QTest::keyClick(name, Qt::Key_Return);
-    });
-    form.ui.FileOpen1->trigger();
+  void Choose(const QString &path) { ::Choose(form, path); }
+  std::string Duration() const { return ::Duration(form); }
+  std::string Status() const { return ::Status(form); }
+  std::string Scores() const {
+    return Utf8(form.ui.EditRightScore->text() + "/" + form.ui.EditWrongScore->text());
   }
-
-  QLineEdit *FileNameBox() const {
-    return form.FileOpen1Dialog->findChild<QLineEdit *>("fileNameEdit");
-  }
-
-  QString Duration() const { return form.ui.EditSoundFileDuration->text(); }
-  QString Scores() const {
-    return form.ui.EditRightScore->text() + "/" + form.ui.EditWrongScore->text();
-  }
-  QString Status() const { return form.ui.StatusBar1->currentMessage(); }
 
  private:
   explicit Window(std::unique_ptr<RecordingPlayer> owned)
       : player(*owned), form(std::move(owned)) {}
 };
-
-std::string Utf8(const QString &s) {
-  return s.toStdString();
-}
 
 TEST(SoundFile, ActionAndDialogSettings) {
   Window w;
@@ -130,13 +137,13 @@ TEST(SoundFile, DialogTakesNewNamesAddsMp3AndRemembersItsPlace) {
   EXPECT_EQ(w.player.Take(), std::vector<std::string>{});
   EXPECT_EQ(dialog->directory().absolutePath(), dir);
   EXPECT_EQ(dialog->selectedNameFilter(), "mp3 sound files (*.mp3)");
-  EXPECT_EQ(w.FileNameBox()->text(), "lesson.mp3");
+  EXPECT_EQ(FileNameBox(w.form)->text(), "lesson.mp3");
 }
 
 struct OpenCase {
   const char *name;
   int32_t length_ms;
-  QString duration;
+  const char *duration;
 };
 
 TEST(SoundFile, GoodFileSetsDurationScoresAndStart) {
@@ -153,7 +160,7 @@ TEST(SoundFile, GoodFileSetsDurationScoresAndStart) {
     EXPECT_EQ(w.player.FileName(), "/sounds/talk.mp3");
     EXPECT_EQ(w.Status(), "/sounds/talk.mp3");
     EXPECT_EQ(w.Duration(), c.duration);
-    EXPECT_EQ(QString::number(w.probe.SoundFileDuration()), c.duration);
+    EXPECT_EQ(std::to_string(w.probe.SoundFileDuration()), c.duration);
     EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), true);
     EXPECT_EQ(w.Scores(), "0/0");
     EXPECT_EQ(w.probe.RightScore() + w.probe.WrongScore(), 0);
@@ -225,6 +232,39 @@ TEST(SoundFile, SecondFileDuringARunResetsScoresAndTheRunGoesOn) {
   EXPECT_EQ(w.player.Take(), (std::vector<std::string>{
                                  "seek " + std::to_string(w.probe.ShortSoundStart() * 1000), "play",
                                  "stop", "seek " + std::to_string(long_start * 1000), "play"}));
+}
+
+// Through the real decoder and player, with files made here, one after another in one window.
+TEST(SoundFile, OpensRealFilesThroughTheMediaLayer) {
+  const std::string dir = fixtures::TempDir();
+  const std::string wav = fixtures::MakeToneWav("real.wav", 2600, 44100, 2);
+  fixtures::Encode(wav, dir + "/real.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"});
+  std::ofstream(dir + "/words.mp3") << "These are words, not sound.\n";
+
+  struct Step {
+    const char *file;
+    bool opens;
+    const char *duration;  // the box afterwards
+    bool start;            // Start enabled afterwards
+  };
+  const Step steps[] = {
+      {"missing.mp3", false, "----", false}, {"real.wav", true, "2", true},
+      {"real.mp3", true, "2", true},         {"words.mp3", false, "2", false},
+      {"missing.mp3", false, "2", false},    {"real.wav", true, "2", true},
+  };
+  TForm1 form;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.file);
+    ErrorBoxes boxes;
+    const QString path = QString::fromStdString(dir + "/" + step.file);
+    Choose(form, path);
+    EXPECT_EQ(boxes.texts.size(), step.opens ? 0 : 1);
+    for (const QString &text : boxes.texts) EXPECT_NE(Utf8(text), "No MCI device open.");
+    EXPECT_EQ(form.MediaPlayer1->IsOpen(), step.opens);
+    EXPECT_EQ(Status(form), Utf8(path));
+    EXPECT_EQ(Duration(form), step.duration);
+    EXPECT_EQ(form.ui.ButtonStart->isEnabled(), step.start);
+  }
 }
 
 }  // namespace

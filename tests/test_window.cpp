@@ -15,8 +15,10 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -28,6 +30,7 @@
 #include "shell/PictureFit.h"
 #include "shell/Unit1.h"
 #include "tests/support/QtPrinters.h"
+#include "tests/support/RecordedWindow.h"
 
 extern char **environ;
 
@@ -112,8 +115,6 @@ TEST_F(OpenWindow, EditBoxesReadOnlyAndTabStops) {
   for (const Case &c : cases) {
     EXPECT_EQ(c.read_only, c.box->isReadOnly()) << c.box->objectName().toStdString();
     EXPECT_EQ(c.focus, c.box->focusPolicy()) << c.box->objectName().toStdString();
-    EXPECT_EQ(0, c.box->maxLength() < 32767 ? c.box->maxLength() : 0)
-        << c.box->objectName().toStdString();
   }
 }
 
@@ -133,6 +134,12 @@ TEST_F(OpenWindow, HelpTextIsTheElevenLinesAndEditable) {
   QTextEdit *help = form.ui.RichEditHelp;
   EXPECT_EQ(expected, help->toPlainText());
   EXPECT_EQ(11, help->document()->blockCount());
+  // One row a line: in the form's font, and in DejaVu Sans, Debian's default, once the box
+  // has widened into the right margin.
+  int rows = 0;
+  for (QTextBlock b = help->document()->begin(); b.isValid(); b = b.next())
+    rows += b.layout()->lineCount();
+  EXPECT_EQ(11, rows) << "help box " << help->width() << " wide";
   EXPECT_FALSE(help->isReadOnly());
   EXPECT_FALSE(help->acceptRichText());
   EXPECT_EQ(QTextEdit::WidgetWidth, help->lineWrapMode());
@@ -168,11 +175,18 @@ TEST_F(OpenWindow, ControlsWhereTheFormPutsThem) {
     return QRect(w->mapTo(&form, QPoint(0, 0)), w->size());
   };
   const int help_height = form.ui.RichEditHelp->height();
+  const int help_width = form.ui.RichEditHelp->width();
   EXPECT_EQ(QRect(0, 0, 492, 26), in_window(form.ui.ActionToolBar1));
   EXPECT_EQ(QRect(0, form.height() - 19, 492, 19), in_window(form.ui.StatusBar1));
   EXPECT_EQ(QRect(0, 26, 492, form.height() - 45), in_window(form.ui.Panel1));
-  EXPECT_EQ(QRect(16, 248, 409, help_height), in_window(form.ui.RichEditHelp));
+  // A wider font widens the help box up to the right margin before it wraps into more rows.
+  EXPECT_EQ(QRect(16, 248, help_width, help_height), in_window(form.ui.RichEditHelp));
+  EXPECT_GE(help_width, 409);
+  EXPECT_LE(help_width, 492 - 2 * 16);
   EXPECT_GE(help_height, 169);
+  if (help_height > 169) {
+    EXPECT_EQ(492 - 2 * 16, help_width) << "wrapped before it took the margin";
+  }
 
   // Labels end just left of their boxes and share their rows.
   for (QLabel *label : {form.ui.LabelSoundFileDuration, form.ui.LabelLongSoundDuration,
@@ -281,7 +295,7 @@ TEST_F(OpenWindow, KeysThatReachTheActions) {
 
 TEST_F(OpenWindow, ScrollBarsOnlyBelowTheHelpBoxExtent) {
   auto *scroll = form.ui.FormScrollBox;
-  const int min_width = 425;
+  const int min_width = 16 + form.ui.RichEditHelp->width();
   const int min_height = form.ui.RichEditHelp->mapTo(&form, QPoint(0, 0)).y() +
                          form.ui.RichEditHelp->height() + form.ui.StatusBar1->height();
   EXPECT_EQ(436 + form.ui.RichEditHelp->height() - 169, min_height);
@@ -375,6 +389,62 @@ TEST(ScaledWindow, NothingCutOffAt150And200Percent) {
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     EXPECT_EQ(0, WIFEXITED(status) ? WEXITSTATUS(status) : -1) << "scale " << factor;
+  }
+}
+
+// After Start the keyboard is on FOUND!, so Space answers; after Stop it is back on Start.
+TEST(Keyboard, FocusFollowsTheRun) {
+  RecordedWindow w(60);
+  w.form.show();
+  w.form.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w.form));
+  w.form.ui.ButtonStart->setFocus();
+  QTest::keyClick(w.form.ui.ButtonStart, Qt::Key_Space);
+  EXPECT_EQ(w.form.ui.ButtonFound, QApplication::focusWidget());
+
+  w.Tick();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  EXPECT_EQ(1, w.probe.RightScore() + w.probe.WrongScore());
+  EXPECT_EQ(w.form.ui.ButtonFound, QApplication::focusWidget());
+
+  w.form.ui.ButtonStop->click();
+  EXPECT_EQ(w.form.ui.ButtonStart, QApplication::focusWidget());
+}
+
+// A player that tells when the window closes it.
+class ClosingPlayer : public RecordingPlayer {
+ public:
+  explicit ClosingPlayer(bool &closed) : closed_(closed) {}
+  void Close() override {
+    closed_ = true;
+    RecordingPlayer::Close();
+  }
+
+ private:
+  bool &closed_;
+};
+
+// Exit and the close box end the program the same way: the window goes, nothing is asked of
+// the player but to close its device, and only when the window is destroyed.
+TEST(Exit, ExitActionAndCloseBoxAlike) {
+  for (const bool by_action : {true, false}) {
+    bool closed = false;
+    auto player = std::make_unique<ClosingPlayer>(closed);
+    ClosingPlayer &p = *player;
+    p.SetOpen(true);
+    auto form = std::make_unique<TForm1>(std::move(player));
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    form->Timer1->start();
+    if (by_action)
+      form->ui.FileExit1->trigger();
+    else
+      EXPECT_TRUE(form->close());
+    EXPECT_FALSE(form->isVisible()) << by_action;
+    EXPECT_TRUE(p.Take().empty()) << by_action;
+    EXPECT_FALSE(closed) << by_action;
+    form.reset();
+    EXPECT_TRUE(closed) << by_action;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -102,6 +103,26 @@ std::string MakeToneWav(const std::string &name, int64_t ms, int rate, int chann
   const std::string path = TempDir() + "/" + name;
   WriteWav(path, ToneCoded(ms, rate, channels), rate, channels);
   return path;
+}
+
+double Goertzel(const std::vector<float> &x, size_t channels, size_t from, size_t frames, double hz,
+                double rate) {
+  const double w = 2 * M_PI * hz / rate;
+  double s1 = 0, s2 = 0;
+  for (size_t i = from; i < from + frames && i * channels < x.size(); ++i) {
+    const double s = x[i * channels] + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+}
+
+std::vector<float> ReadFloats(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
 }
 
 }  // namespace fixtures

@@ -31,4 +31,11 @@ std::string TempDir();
 // Writes a tone-coded wav of `ms` into TempDir() and returns its path.
 std::string MakeToneWav(const std::string &name, int64_t ms, int rate = 44100, int channels = 2);
 
+// Power of `hz` in `frames` frames of channel 0 of interleaved `x`, from frame `from`.
+double Goertzel(const std::vector<float> &x, size_t channels, size_t from, size_t frames, double hz,
+                double rate);
+
+// The whole file as 32-bit floats, such as what SDL's disk driver wrote.
+std::vector<float> ReadFloats(const std::string &path);
+
 }  // namespace fixtures
