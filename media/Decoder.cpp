@@ -29,6 +29,8 @@ constexpr const char *kNoSound = "The file has no sound in it";
 
 // Seek index spacing: a seek decodes at most this much before its own warm-up.
 constexpr int kIndexSpacingMs = 250;
+// Entries FFmpeg's own seek index may hold where ours is used.
+constexpr unsigned kFfmpegIndexEntries = 64;
 // Warm-up decoded before a seek target, so that what the decoder carries from frame to frame
 // (mp3 bit reservoir and filterbank, AAC and Vorbis overlap, Opus prediction) is the same as
 // in a straight decode when the target comes out. An mp3 frame's data may start up to 511
@@ -178,6 +180,9 @@ class FfmpegSource : public AudioSource {
 
   // Packet scan: the length is the packets' sum less the trimming they announce.
   void OpenCounted() {
+    // Seeks go by byte through our own index, so FFmpeg's (up to 1 MB per stream, built as
+    // packets are read) is only held down.
+    format_->max_index_size = kFfmpegIndexEntries * sizeof(AVIndexEntry);
     scan_ = ScanPackets(format_.get(), stream_, int64_t{kIndexSpacingMs} * native_.rate / 1000);
     if (scan_.index.empty()) Fail(kNoSound);
     end_ = scan_.Length();

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QtMath>
+#include <algorithm>
 
 #include "media/AvPlayer.h"
 #include "resources/SampleDirectory.h"
@@ -175,9 +176,20 @@ void TForm1::SetUpLook() {
   for (QAction *action : {ui.FileOpen1, ui.FileExit1})
     if (QWidget *button = ui.ActionToolBar1->widgetForAction(action)) button->setMinimumHeight(24);
 
-  // The help text shows whole: a fallback font wider than the form's wraps it into more rows,
-  // so the box grows downwards and the window with it.
+  // The help text shows whole, in its own lines where it can: a fallback font wider than the
+  // form's first takes the room up to the window's right margin, as the box has no frame, and
+  // only then wraps into more rows. The box grows, and the client's minimum size with it.
   QTextDocument *help_text = ui.RichEditHelp->document();
+  // Measured on a copy: the box's own document is laid out to the box's width.
+  const std::unique_ptr<QTextDocument> unwrapped(help_text->clone());
+  unwrapped->setDefaultFont(ui.RichEditHelp->font());
+  unwrapped->setTextWidth(-1);
+  const int room = width() - 2 * ui.RichEditHelp->x();
+  const int wider = std::min(qCeil(unwrapped->size().width()), room) - ui.RichEditHelp->width();
+  if (wider > 0) {
+    ui.RichEditHelp->resize(ui.RichEditHelp->width() + wider, ui.RichEditHelp->height());
+    ui.FormClient->setMinimumWidth(ui.FormClient->minimumWidth() + wider);
+  }
   help_text->setTextWidth(ui.RichEditHelp->width());
   const int extra = qCeil(help_text->size().height()) - ui.RichEditHelp->height();
   if (extra > 0) {

@@ -15,8 +15,10 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -132,6 +134,12 @@ TEST_F(OpenWindow, HelpTextIsTheElevenLinesAndEditable) {
   QTextEdit *help = form.ui.RichEditHelp;
   EXPECT_EQ(expected, help->toPlainText());
   EXPECT_EQ(11, help->document()->blockCount());
+  // One row a line: in the form's font, and in DejaVu Sans, Debian's default, once the box
+  // has widened into the right margin.
+  int rows = 0;
+  for (QTextBlock b = help->document()->begin(); b.isValid(); b = b.next())
+    rows += b.layout()->lineCount();
+  EXPECT_EQ(11, rows) << "help box " << help->width() << " wide";
   EXPECT_FALSE(help->isReadOnly());
   EXPECT_FALSE(help->acceptRichText());
   EXPECT_EQ(QTextEdit::WidgetWidth, help->lineWrapMode());
@@ -167,11 +175,18 @@ TEST_F(OpenWindow, ControlsWhereTheFormPutsThem) {
     return QRect(w->mapTo(&form, QPoint(0, 0)), w->size());
   };
   const int help_height = form.ui.RichEditHelp->height();
+  const int help_width = form.ui.RichEditHelp->width();
   EXPECT_EQ(QRect(0, 0, 492, 26), in_window(form.ui.ActionToolBar1));
   EXPECT_EQ(QRect(0, form.height() - 19, 492, 19), in_window(form.ui.StatusBar1));
   EXPECT_EQ(QRect(0, 26, 492, form.height() - 45), in_window(form.ui.Panel1));
-  EXPECT_EQ(QRect(16, 248, 409, help_height), in_window(form.ui.RichEditHelp));
+  // A wider font widens the help box up to the right margin before it wraps into more rows.
+  EXPECT_EQ(QRect(16, 248, help_width, help_height), in_window(form.ui.RichEditHelp));
+  EXPECT_GE(help_width, 409);
+  EXPECT_LE(help_width, 492 - 2 * 16);
   EXPECT_GE(help_height, 169);
+  if (help_height > 169) {
+    EXPECT_EQ(492 - 2 * 16, help_width) << "wrapped before it took the margin";
+  }
 
   // Labels end just left of their boxes and share their rows.
   for (QLabel *label : {form.ui.LabelSoundFileDuration, form.ui.LabelLongSoundDuration,
@@ -280,7 +295,7 @@ TEST_F(OpenWindow, KeysThatReachTheActions) {
 
 TEST_F(OpenWindow, ScrollBarsOnlyBelowTheHelpBoxExtent) {
   auto *scroll = form.ui.FormScrollBox;
-  const int min_width = 425;
+  const int min_width = 16 + form.ui.RichEditHelp->width();
   const int min_height = form.ui.RichEditHelp->mapTo(&form, QPoint(0, 0)).y() +
                          form.ui.RichEditHelp->height() + form.ui.StatusBar1->height();
   EXPECT_EQ(436 + form.ui.RichEditHelp->height() - 169, min_height);

@@ -63,8 +63,10 @@ void WriteWav(const std::string &path, const std::vector<int16_t> &samples, int 
 }
 
 void Encode(const std::string &input, const std::string &output,
-            const std::vector<std::string> &args) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", input};
+            const std::vector<std::string> &args, const std::vector<std::string> &input_args) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  argv.insert(argv.end(), input_args.begin(), input_args.end());
+  argv.insert(argv.end(), {"-i", input});
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(output);
   std::vector<char *> cargv;

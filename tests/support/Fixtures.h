@@ -20,9 +20,10 @@ std::vector<int16_t> ToneCoded(int64_t ms, int rate, int channels);
 
 void WriteWav(const std::string &path, const std::vector<int16_t> &samples, int rate, int channels);
 
-// Runs `ffmpeg -y -i input <args> output` (no shell); throws std::runtime_error on failure.
+// Runs `ffmpeg -y <input_args> -i input <args> output` (no shell); throws std::runtime_error
+// on failure.
 void Encode(const std::string &input, const std::string &output,
-            const std::vector<std::string> &args);
+            const std::vector<std::string> &args, const std::vector<std::string> &input_args = {});
 
 // A fresh directory for this test process, removed at exit.
 std::string TempDir();

@@ -1,0 +1,376 @@
+// Opening long mp3 files: the time to the exact length against ffprobe counting the packets,
+// FFmpeg's own length estimate, how exact seeks are, and memory against file length.
+//
+//   open_bench [--runs N] [--positions N] [file ...]
+//
+// Without files it makes (once, kept in $QV_BENCH_DIR or /tmp/qv-bench) 1-minute, 1-hour and
+// 10-hour mp3 files of tone-coded sound, each at 128 kbit/s CBR and as VBR without a Xing
+// header. Each file is measured in a child process of its own, so that its peak RSS is its own.
+//
+// Seek check: after SeekMs(k), 4096 frames are compared with the same frames of a straight
+// decode from the start (a second source read through, positions taken in rising order).
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "media/Decoder.h"
+#include "tests/support/Fixtures.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kWindow = 4096;   // frames compared after each seek
+constexpr int64_t kMaxLag = 2304;  // frames searched either side when a window differs
+
+struct Options {
+  int runs = 5;
+  int positions = 100;
+};
+
+// One row of every table, sent from the child that measured it.
+struct Result {
+  char name[64] = {};
+  double length_s = 0;
+  double size_mb = 0;
+  double open_ms = 0, open_first_ms = 0;
+  double probe_ms = 0, probe_first_ms = 0;
+  long probe_packets = 0;
+  int64_t length_ms = 0, estimated_ms = -1;
+  bool scanned = false;
+  size_t index_bytes = 0;
+  long open_rss_kb = 0;  // peak RSS after the opens, one source at a time
+  long peak_rss_kb = 0;  // and after the seek check, with two sources open
+  int positions = 0, exact = 0;
+  int64_t max_offset = 0;
+  double max_diff = 0;  // largest sample difference at the best offset of any inexact window
+  bool ok = false;
+};
+
+std::string BenchDir() {
+  const char *dir = std::getenv("QV_BENCH_DIR");
+  const std::string path = dir ? dir : "/tmp/qv-bench";
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+// Makes `name` with ffmpeg unless it is there already; a partial file never takes its place.
+std::string Make(const std::string &name, const std::string &input,
+                 const std::vector<std::string> &args,
+                 const std::vector<std::string> &input_args = {}) {
+  const std::string path = BenchDir() + "/" + name;
+  if (std::filesystem::exists(path)) return path;
+  std::printf("making %s ...\n", path.c_str());
+  std::fflush(stdout);
+  const std::string partial = path + ".part.mp3";
+  fixtures::Encode(input, partial, args, input_args);
+  std::filesystem::rename(partial, path);
+  return path;
+}
+
+// The 1-hour files are made as play_bench makes them, so either bench finds them made.
+std::vector<std::string> DefaultFiles() {
+  const std::vector<std::string> cbr = {"-c:a", "libmp3lame", "-b:a", "128k"};
+  const std::vector<std::string> vbr = {"-c:a", "libmp3lame", "-q:a", "4", "-write_xing", "0"};
+  const std::string minute = fixtures::MakeToneWav("minute.wav", 60000);
+  auto hour = [&](std::vector<std::string> codec) {
+    codec.insert(codec.begin(), {"-af", "aloop=loop=59:size=" + std::to_string(60 * 44100)});
+    return codec;
+  };
+  const std::string cbr_hour = Make("tone-1h-cbr.mp3", minute, hour(cbr));
+  const std::string vbr_hour = Make("tone-1h-vbr-noxing.mp3", minute, hour(vbr));
+  // Ten hours: the hour's packets ten times over, without encoding them again.
+  const std::vector<std::string> ten = {"-stream_loop", "9"};
+  return {Make("tone-1min-cbr.mp3", minute, cbr),
+          Make("tone-1min-vbr-noxing.mp3", minute, vbr),
+          cbr_hour,
+          vbr_hour,
+          Make("tone-10h-cbr.mp3", cbr_hour, {"-c", "copy"}, ten),
+          Make("tone-10h-vbr-noxing.mp3", vbr_hour, {"-c", "copy", "-write_xing", "0"}, ten)};
+}
+
+long PeakRssKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Drops the file's pages from the page cache, so that the next read comes from the disk (or
+// from whatever cache the machine's host keeps).
+void Evict(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
+// Wall time of ffprobe counting the file's packets; `packets` gets its count.
+double Probe(const std::string &path, long *packets) {
+  const std::string command =
+      "ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + path +
+      "'";
+  const auto start = Clock::now();
+  FILE *out = popen(command.c_str(), "r");
+  if (!out) throw std::runtime_error("cannot start ffprobe");
+  char line[64] = {};
+  const bool got = std::fgets(line, sizeof line, out) != nullptr;
+  const int status = pclose(out);
+  const double ms = Since(start);
+  if (!got || status != 0) throw std::runtime_error("ffprobe failed on " + path);
+  *packets = std::atol(line);
+  return ms;
+}
+
+// Frames of a source read forward from a known position, buffered so that windows can be
+// taken at rising positions.
+class Reader {
+ public:
+  Reader(AudioSource &source, int64_t at) : source_(source), start_(at) {
+    channels_ = static_cast<size_t>(source.OutputFormat().channels);
+  }
+
+  // Frames [from, from + count) or fewer at the end; `from` never falls back.
+  const std::vector<float> &Window(int64_t from, size_t count) {
+    const size_t drop = std::min(static_cast<size_t>(std::max<int64_t>(0, from - start_)),
+                                 buffer_.size() / channels_);
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(drop * channels_));
+    start_ += static_cast<int64_t>(drop);
+    std::vector<float> chunk(8192 * channels_);
+    while (start_ < from) {
+      const size_t want = std::min<size_t>(8192, static_cast<size_t>(from - start_));
+      const size_t got = source_.Read(chunk.data(), want);
+      if (got == 0) break;
+      start_ += static_cast<int64_t>(got);
+    }
+    while (buffer_.size() < count * channels_) {
+      const size_t got = source_.Read(chunk.data(), 8192);
+      if (got == 0) break;
+      buffer_.insert(buffer_.end(), chunk.begin(),
+                     chunk.begin() + static_cast<ptrdiff_t>(got * channels_));
+    }
+    window_.assign(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(std::min(
+                                                          buffer_.size(), count * channels_)));
+    return window_;
+  }
+
+ private:
+  AudioSource &source_;
+  size_t channels_ = 1;
+  int64_t start_;  // position of buffer_'s first frame
+  std::vector<float> buffer_, window_;
+};
+
+// Largest difference between `got` and the reference shifted by `lag` frames; the reference
+// starts kMaxLag frames before `got`.
+double MaxDiff(const std::vector<float> &got, const std::vector<float> &ref, int64_t lag,
+               size_t channels) {
+  const size_t at = static_cast<size_t>(kMaxLag + lag) * channels;
+  if (at + got.size() > ref.size()) return INFINITY;
+  double worst = 0;
+  for (size_t i = 0; i < got.size(); ++i)
+    worst = std::max(worst, static_cast<double>(std::fabs(got[i] - ref[at + i])));
+  return worst;
+}
+
+void CheckSeeks(const std::string &path, int positions, Result &r) {
+  auto tested = OpenAudioFile(path);
+  auto reference = OpenAudioFile(path);
+  const int64_t rate = tested->OutputFormat().rate;
+  const size_t channels = static_cast<size_t>(tested->OutputFormat().channels);
+  const int64_t length = tested->LengthMs();
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int64_t> position(100, std::max<int64_t>(100, length - 1000));
+  std::vector<int64_t> ms(static_cast<size_t>(positions));
+  for (int64_t &k : ms) k = position(random);
+  std::sort(ms.begin(), ms.end());
+
+  Reader straight(*reference, 0);
+  std::vector<float> got(kWindow * channels);
+  for (const int64_t k : ms) {
+    const int64_t target = k * rate / 1000;
+    const std::vector<float> &ref = straight.Window(target - kMaxLag, kWindow + 2 * kMaxLag);
+    if (!tested->SeekMs(k)) continue;
+    got.resize(tested->Read(got.data(), kWindow) * channels);
+    ++r.positions;
+    if (MaxDiff(got, ref, 0, channels) == 0) {
+      ++r.exact;
+      continue;
+    }
+    int64_t best = 0;
+    double best_diff = INFINITY;
+    for (int64_t lag = -kMaxLag; lag <= kMaxLag; ++lag) {
+      const double d = MaxDiff(got, ref, lag, channels);
+      if (d < best_diff) {
+        best_diff = d;
+        best = lag;
+      }
+    }
+    r.max_offset = std::max(r.max_offset, std::abs(best));
+    r.max_diff = std::max(r.max_diff, best_diff);
+  }
+}
+
+Result Measure(const std::string &path, const Options &options) {
+  Result r;
+  std::snprintf(r.name, sizeof r.name, "%s", std::filesystem::path(path).filename().c_str());
+  r.size_mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+
+  auto open = [&] {
+    const auto start = Clock::now();
+    auto source = OpenAudioFile(path);
+    r.length_ms = source->LengthMs();
+    const double ms = Since(start);
+    const DecoderStats stats = StatsOf(*source);
+    r.scanned = stats.scanned;
+    r.index_bytes = stats.index_bytes;
+    r.estimated_ms = stats.estimated_ms;
+    return ms;
+  };
+  Evict(path);
+  r.open_first_ms = open();
+  Evict(path);
+  r.probe_first_ms = Probe(path, &r.probe_packets);
+  std::vector<double> opens, probes;
+  for (int i = 0; i < options.runs; ++i) {
+    opens.push_back(open());
+    probes.push_back(Probe(path, &r.probe_packets));
+  }
+  r.open_ms = Median(opens);
+  r.probe_ms = Median(probes);
+  r.length_s = static_cast<double>(r.length_ms) / 1000;
+  r.open_rss_kb = PeakRssKb();
+
+  CheckSeeks(path, options.positions, r);
+  r.peak_rss_kb = PeakRssKb();
+  r.ok = true;
+  return r;
+}
+
+// Measures in a child process and hands the row back through a pipe.
+Result MeasureApart(const std::string &path, const Options &options) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    Result r;
+    try {
+      r = Measure(path, options);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "open_bench: %s: %s\n", path.c_str(), e.what());
+    }
+    const ssize_t written = write(fds[1], &r, sizeof r);
+    _exit(written == sizeof r ? 0 : 1);
+  }
+  close(fds[1]);
+  Result r;
+  const ssize_t got = pid > 0 ? read(fds[0], &r, sizeof r) : -1;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  if (got != sizeof r) r = Result{};
+  return r;
+}
+
+void PrintTables(const std::vector<Result> &rows) {
+  std::printf(
+      "\n| file | length | size | open + exact length, median | first, evicted | ffprobe "
+      "-count_packets, median | first, evicted | open / ffprobe |\n"
+      "|---|---|---|---|---|---|---|---|\n");
+  for (const Result &r : rows)
+    std::printf("| %s | %.0f s | %.1f MB | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.2f |\n",
+                r.name, r.length_s, r.size_mb, r.open_ms, r.open_first_ms, r.probe_ms,
+                r.probe_first_ms, r.open_ms / r.probe_ms);
+
+  std::printf(
+      "\n| file | exact length | FFmpeg's estimate | estimate - exact | packets | index "
+      "| index per hour | peak RSS, open | with seek check |\n"
+      "|---|---|---|---|---|---|---|---|---|\n");
+  for (const Result &r : rows) {
+    const double hours = r.length_s / 3600;
+    std::printf(
+        "| %s | %lld ms | %lld ms | %+lld ms | %ld | %zu B%s | %.0f kB | %.1f MiB | %.1f MiB |\n",
+        r.name, static_cast<long long>(r.length_ms), static_cast<long long>(r.estimated_ms),
+        static_cast<long long>(r.estimated_ms - r.length_ms), r.probe_packets, r.index_bytes,
+        r.scanned ? "" : " (not scanned)",
+        hours > 0 ? static_cast<double>(r.index_bytes) / hours / 1000 : 0,
+        static_cast<double>(r.open_rss_kb) / 1024, static_cast<double>(r.peak_rss_kb) / 1024);
+  }
+
+  std::printf(
+      "\n| file | seeks | sample-exact | largest offset | largest difference |\n"
+      "|---|---|---|---|---|\n");
+  for (const Result &r : rows)
+    std::printf("| %s | %d | %d | %lld samples | %.6f |\n", r.name, r.positions, r.exact,
+                static_cast<long long>(r.max_offset), r.max_diff);
+}
+
+void PrintMachine() {
+  std::ifstream cpu("/proc/cpuinfo");
+  std::string line, model = "?";
+  while (std::getline(cpu, line))
+    if (line.rfind("model name", 0) == 0) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  double load[3] = {};
+  getloadavg(load, 3);
+  std::printf("machine: %ld CPUs online, %s, load average %.2f at start\n",
+              sysconf(_SC_NPROCESSORS_ONLN), model.c_str(), load[0]);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc)
+      options.runs = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--positions" && i + 1 < argc)
+      options.positions = std::max(1, std::atoi(argv[++i]));
+    else
+      files.push_back(arg);
+  }
+  try {
+    if (files.empty()) files = DefaultFiles();
+    PrintMachine();
+    std::vector<Result> rows;
+    for (const std::string &file : files) {
+      std::printf("measuring %s ...\n", file.c_str());
+      rows.push_back(MeasureApart(file, options));
+      if (!rows.back().ok) return 1;
+    }
+    PrintTables(rows);
+    std::printf("\n%d runs each after a first run with the file evicted from the page cache\n",
+                options.runs);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "open_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
