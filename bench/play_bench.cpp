@@ -3,11 +3,12 @@
 //
 //   play_bench [--positions N] [file ...]
 //
-// Without files it makes (once, kept in $QV_BENCH_DIR or /tmp/qv-bench) a 10-minute wav and
-// one-hour CBR and VBR (no Xing header) mp3 files of tone-coded sound. SDL_AUDIODRIVER
-// chooses the output (dummy when unset: it asks for buffers at a card's pace).
+// Without files it plays the files of bench/BenchFiles.h (made once, shared with open_bench): a
+// 10-minute wav, and mp3 of 1 minute, 1 hour and 10 hours, CBR and VBR without a Xing header.
+// SDL_AUDIODRIVER chooses the output (dummy when unset: it asks for buffers at a card's pace).
 
 #include <SDL.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchFiles.h"
 #include "media/AvPlayer.h"
-#include "tests/support/Fixtures.h"
 
 namespace {
 
@@ -50,27 +51,14 @@ struct FirstSound {
   }
 };
 
-std::string BenchDir() {
-  const char *dir = std::getenv("QV_BENCH_DIR");
-  const std::string path = dir ? dir : "/tmp/qv-bench";
-  std::filesystem::create_directories(path);
-  return path;
-}
-
-// Loops a minute of tone-coded sound `minutes` times into `name`, unless it is there already.
-std::string Generate(const std::string &name, int minutes, const std::vector<std::string> &codec) {
-  const std::string path = BenchDir() + "/" + name;
-  if (std::filesystem::exists(path)) return path;
-  std::printf("making %s ...\n", path.c_str());
-  std::fflush(stdout);
-  static const std::string minute = fixtures::MakeToneWav("minute.wav", 60000);
-  std::vector<std::string> args = {
-      "-af", "aloop=loop=" + std::to_string(minutes - 1) + ":size=" + std::to_string(60 * 44100)};
-  args.insert(args.end(), codec.begin(), codec.end());
-  const std::string partial = path + ".part" + std::filesystem::path(path).extension().string();
-  fixtures::Encode(minute, partial, args);
-  std::filesystem::rename(partial, path);
-  return path;
+// Resident memory of this process in MB.
+double ResidentMb() {
+  long pages = 0, resident = 0;
+  if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -83,10 +71,12 @@ void Measure(const std::string &path, int positions) {
   FirstSound first;
   AvPlayer player(OpenAudioFile, first.Wrap());
   player.SetFileName(path);
+  const double rss_before = ResidentMb();
   const auto opened = Clock::now();
   player.Open();
   const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - opened).count();
   const int32_t length = player.Length();
+  const double rss_open = ResidentMb() - rss_before;
 
   std::mt19937 random(12345);
   std::uniform_int_distribution<int32_t> position(0, std::max(0, length - 1000));
@@ -108,12 +98,15 @@ void Measure(const std::string &path, int positions) {
     latency.push_back(std::chrono::duration<double, std::milli>(heard - start).count());
     seek_call.push_back(std::chrono::duration<double, std::milli>(sought - start).count());
   }
+  // Resident memory the open file added, and what seeking and playing added to it: the player's
+  // own buffers are fixed, so the second stays near zero whatever the file's length.
+  const double rss_played = ResidentMb() - rss_before;
   std::printf(
-      "%-48s %9.1f s  open %7.1f ms  seek+play median %5.2f ms  p99 %5.2f ms"
-      "  (seek call median %5.2f ms, p99 %5.2f ms)\n",
+      "%-26s %8.1f s  open %6.1f ms  seek+play median %5.2f  p99 %5.2f  max %5.2f ms"
+      "  (seek call median %5.2f  p99 %5.2f ms)  memory open +%.1f MB, playing +%.1f MB\n",
       std::filesystem::path(path).filename().c_str(), length / 1000.0, open_ms,
-      Percentile(latency, 0.5), Percentile(latency, 0.99), Percentile(seek_call, 0.5),
-      Percentile(seek_call, 0.99));
+      Percentile(latency, 0.5), Percentile(latency, 0.99), Percentile(latency, 1.0),
+      Percentile(seek_call, 0.5), Percentile(seek_call, 0.99), rss_open, rss_played - rss_open);
 }
 
 }  // namespace
@@ -131,10 +124,8 @@ int main(int argc, char **argv) {
   }
   try {
     if (files.empty()) {
-      files.push_back(Generate("tone-10min.wav", 10, {"-c:a", "pcm_s16le"}));
-      files.push_back(Generate("tone-1h-cbr.mp3", 60, {"-c:a", "libmp3lame", "-b:a", "128k"}));
-      files.push_back(Generate("tone-1h-vbr-noxing.mp3", 60,
-                               {"-c:a", "libmp3lame", "-q:a", "4", "-write_xing", "0"}));
+      files = bench::ToneMp3Files();
+      files.insert(files.begin(), bench::ToneWav(10));
     }
     for (const std::string &file : files) Measure(file, positions);
     std::printf("output: SDL2 %s driver, %d positions each\n",
