@@ -180,6 +180,7 @@ constexpr float kLossy = 2e-3f;
 const Format kFormats[] = {
     {"wav", "a.wav", {"-c:a", "pcm_s16le"}, 0},
     {"flac", "a.flac", {"-c:a", "flac"}, 0},
+    {"wav_384k_mono", "hi.wav", {"-c:a", "pcm_s16le", "-ar", "384000", "-ac", "1"}, 0},
     {"mp3_cbr", "cbr.mp3", kMp3 + std::vector<std::string>{"-b:a", "128k"}, kLossy},
     {"mp3_vbr_xing", "vbr.mp3", kMp3 + std::vector<std::string>{"-q:a", "4"}, kLossy},
     {"mp3_vbr_no_header", "vbrnx.mp3",
@@ -292,6 +293,8 @@ TEST(Decoder, FailedOpensSayWhy) {
     std::string path;
     const char *says;
   };
+  const std::string too_fast = fixtures::TempDir() + "/520MHz.wav";
+  fixtures::WriteWav(too_fast, std::vector<int16_t>(4800), 520'093'760, 1);
   const Case cases[] = {
       {"missing", fixtures::TempDir() + "/nothing.mp3", "does not exist"},
       {"directory", dir, "cannot be read"},
@@ -300,6 +303,7 @@ TEST(Decoder, FailedOpensSayWhy) {
       {"random bytes", Write("noise.mp3", RandomBytes(100000)), "not a sound file"},
       {"text", Write("notes.txt", "Dear learner,\nthis is no sound.\n"), "not a sound file"},
       {"video without sound", silent_video, "no sound"},
+      {"rate in the header beyond any card", too_fast, "sample rate of 520093760 Hz"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
