@@ -16,6 +16,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
 
@@ -30,6 +31,11 @@ constexpr const char *kNoSound = "The file has no sound in it";
 // Above any sound card's rate: converting down from a header's nonsense rate (hundreds of
 // MHz) takes seconds to set up and plays nothing sensible.
 constexpr int kMaxRate = 768000;
+
+// Largest block FFmpeg may allocate at once. Some of its readers set aside what a header
+// claims before reading it (a wav INFO entry claiming 1.6 GB in a file of 138 bytes); the
+// largest real need, a 100-hour AAC audiobook's seek index, stays well below.
+constexpr size_t kMaxFfmpegBlock = size_t{256} << 20;
 
 // Seek index spacing: a seek decodes at most this much before its own warm-up.
 constexpr int kIndexSpacingMs = 250;
@@ -428,7 +434,10 @@ class FfmpegSource : public AudioSource {
 
 std::unique_ptr<AudioSource> OpenAudioFile(const std::string &path) {
   static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+  std::call_once(quiet, [] {
+    av_log_set_level(AV_LOG_FATAL);
+    av_max_alloc(kMaxFfmpegBlock);
+  });
   return std::make_unique<FfmpegSource>(path);
 }
 

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,6 +316,28 @@ TEST(Decoder, FailedOpensSayWhy) {
       EXPECT_THAT(e.Message(), ::testing::HasSubstr(c.says));
     }
   }
+}
+
+// A header may claim an entry far larger than the file, and FFmpeg's wav reader sets aside
+// what an INFO entry claims before reading it. Such a claim must be refused, not zeroed: once
+// it cost 1.6 GB and a second and a half at each open of this file of 57 bytes.
+TEST(Decoder, HugeClaimInAHeaderTakesNoMemory) {
+  auto u32 = [](uint32_t v) {
+    return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  };
+  const std::string fmt = "fmt " + u32(16) + std::string("\1\0\1\0", 4) + u32(8000) + u32(16000) +
+                          std::string("\2\0\x10\0", 4);
+  const std::string info = "LIST" + u32(0x7ffffff0) + "INFO" + "ISFT" + u32(0x60000000) + "x";
+  const std::string path = Write("claims.wav", "RIFF" + u32(0x7ffffff0) + "WAVE" + fmt + info);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const long before = usage.ru_maxrss;
+  try {
+    OpenAudioFile(path);
+  } catch (const EMCIDeviceError &) {
+  }
+  getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(usage.ru_maxrss - before, 256 * 1024) << "KiB of peak resident memory added";
 }
 
 }  // namespace
