@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchFiles.h"
 #include "media/Decoder.h"
-#include "tests/support/Fixtures.h"
 
 namespace {
 
@@ -60,48 +60,6 @@ struct Result {
   double max_diff = 0;  // largest sample difference at the best offset of any inexact window
   bool ok = false;
 };
-
-std::string BenchDir() {
-  const char *dir = std::getenv("QV_BENCH_DIR");
-  const std::string path = dir ? dir : "/tmp/qv-bench";
-  std::filesystem::create_directories(path);
-  return path;
-}
-
-// Makes `name` with ffmpeg unless it is there already; a partial file never takes its place.
-std::string Make(const std::string &name, const std::string &input,
-                 const std::vector<std::string> &args,
-                 const std::vector<std::string> &input_args = {}) {
-  const std::string path = BenchDir() + "/" + name;
-  if (std::filesystem::exists(path)) return path;
-  std::printf("making %s ...\n", path.c_str());
-  std::fflush(stdout);
-  const std::string partial = path + ".part.mp3";
-  fixtures::Encode(input, partial, args, input_args);
-  std::filesystem::rename(partial, path);
-  return path;
-}
-
-// The 1-hour files are made as play_bench makes them, so either bench finds them made.
-std::vector<std::string> DefaultFiles() {
-  const std::vector<std::string> cbr = {"-c:a", "libmp3lame", "-b:a", "128k"};
-  const std::vector<std::string> vbr = {"-c:a", "libmp3lame", "-q:a", "4", "-write_xing", "0"};
-  const std::string minute = fixtures::MakeToneWav("minute.wav", 60000);
-  auto hour = [&](std::vector<std::string> codec) {
-    codec.insert(codec.begin(), {"-af", "aloop=loop=59:size=" + std::to_string(60 * 44100)});
-    return codec;
-  };
-  const std::string cbr_hour = Make("tone-1h-cbr.mp3", minute, hour(cbr));
-  const std::string vbr_hour = Make("tone-1h-vbr-noxing.mp3", minute, hour(vbr));
-  // Ten hours: the hour's packets ten times over, without encoding them again.
-  const std::vector<std::string> ten = {"-stream_loop", "9"};
-  return {Make("tone-1min-cbr.mp3", minute, cbr),
-          Make("tone-1min-vbr-noxing.mp3", minute, vbr),
-          cbr_hour,
-          vbr_hour,
-          Make("tone-10h-cbr.mp3", cbr_hour, {"-c", "copy"}, ten),
-          Make("tone-10h-vbr-noxing.mp3", vbr_hour, {"-c", "copy", "-write_xing", "0"}, ten)};
-}
 
 long PeakRssKb() {
   rusage usage{};
@@ -357,7 +315,7 @@ int main(int argc, char **argv) {
       files.push_back(arg);
   }
   try {
-    if (files.empty()) files = DefaultFiles();
+    if (files.empty()) files = bench::ToneMp3Files();
     PrintMachine();
     std::vector<Result> rows;
     for (const std::string &file : files) {

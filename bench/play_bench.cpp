@@ -3,11 +3,12 @@
 //
 //   play_bench [--positions N] [file ...]
 //
-// Without files it makes (once, kept in $QV_BENCH_DIR or /tmp/qv-bench) a 10-minute wav and
-// one-hour CBR and VBR (no Xing header) mp3 files of tone-coded sound. SDL_AUDIODRIVER
-// chooses the output (dummy when unset: it asks for buffers at a card's pace).
+// Without files it plays the files of bench/BenchFiles.h (made once, shared with open_bench): a
+// 10-minute wav, and mp3 of 1 minute, 1 hour and 10 hours, CBR and VBR without a Xing header.
+// SDL_AUDIODRIVER chooses the output (dummy when unset: it asks for buffers at a card's pace).
 
 #include <SDL.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchFiles.h"
 #include "media/AvPlayer.h"
-#include "tests/support/Fixtures.h"
 
 namespace {
 
@@ -50,27 +51,18 @@ struct FirstSound {
   }
 };
 
-std::string BenchDir() {
-  const char *dir = std::getenv("QV_BENCH_DIR");
-  const std::string path = dir ? dir : "/tmp/qv-bench";
-  std::filesystem::create_directories(path);
-  return path;
+// Resident memory of this process in MB.
+double ResidentMb() {
+  long pages = 0, resident = 0;
+  if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
-// Loops a minute of tone-coded sound `minutes` times into `name`, unless it is there already.
-std::string Generate(const std::string &name, int minutes, const std::vector<std::string> &codec) {
-  const std::string path = BenchDir() + "/" + name;
-  if (std::filesystem::exists(path)) return path;
-  std::printf("making %s ...\n", path.c_str());
-  std::fflush(stdout);
-  static const std::string minute = fixtures::MakeToneWav("minute.wav", 60000);
-  std::vector<std::string> args = {
-      "-af", "aloop=loop=" + std::to_string(minutes - 1) + ":size=" + std::to_string(60 * 44100)};
-  args.insert(args.end(), codec.begin(), codec.end());
-  const std::string partial = path + ".part" + std::filesystem::path(path).extension().string();
-  fixtures::Encode(minute, partial, args);
-  std::filesystem::rename(partial, path);
-  return path;
+double MsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -85,15 +77,16 @@ void Measure(const std::string &path, int positions) {
   player.SetFileName(path);
   const auto opened = Clock::now();
   player.Open();
-  const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - opened).count();
+  const double open_ms = MsBetween(opened, Clock::now());
   const int32_t length = player.Length();
+  const double rss_open = ResidentMb();
 
   std::mt19937 random(12345);
   std::uniform_int_distribution<int32_t> position(0, std::max(0, length - 1000));
   // The timeline's ticks keep no step with the audio clock: start each seek at a random point
   // of the device's buffer period, not right after the callback that ended the last one.
   std::uniform_int_distribution<int> pause_us(0, 20000);
-  std::vector<double> latency, seek_call;
+  std::vector<double> latency, seek_call, stop_call;
   for (int i = 0; i < positions; ++i) {
     const int32_t ms = position(random);
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
@@ -103,17 +96,24 @@ void Measure(const std::string &path, int positions) {
     const auto sought = Clock::now();
     player.Play();
     while (first.armed.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const auto stopping = Clock::now();
     player.Stop();
-    const Clock::time_point heard{Clock::duration(first.at.load())};
-    latency.push_back(std::chrono::duration<double, std::milli>(heard - start).count());
-    seek_call.push_back(std::chrono::duration<double, std::milli>(sought - start).count());
+    stop_call.push_back(MsBetween(stopping, Clock::now()));
+    latency.push_back(MsBetween(start, Clock::time_point(Clock::duration(first.at.load()))));
+    seek_call.push_back(MsBetween(start, sought));
   }
+  // What seeking and playing added to resident memory: the player's own buffers are fixed, so
+  // it stays near zero whatever the file's length. (What the open file holds is the decoder's,
+  // measured by open_bench one process per file.)
+  const double rss_played = ResidentMb() - rss_open;
   std::printf(
-      "%-48s %9.1f s  open %7.1f ms  seek+play median %5.2f ms  p99 %5.2f ms"
-      "  (seek call median %5.2f ms, p99 %5.2f ms)\n",
+      "%-26s %8.1f s  open %6.1f ms  seek+play median %5.2f  p99 %5.2f  max %5.2f ms"
+      "  (seek call median %5.2f  p99 %5.2f ms)  stop median %5.2f  p99 %5.2f ms"
+      "  memory while playing %+.1f MB\n",
       std::filesystem::path(path).filename().c_str(), length / 1000.0, open_ms,
-      Percentile(latency, 0.5), Percentile(latency, 0.99), Percentile(seek_call, 0.5),
-      Percentile(seek_call, 0.99));
+      Percentile(latency, 0.5), Percentile(latency, 0.99), Percentile(latency, 1.0),
+      Percentile(seek_call, 0.5), Percentile(seek_call, 0.99), Percentile(stop_call, 0.5),
+      Percentile(stop_call, 0.99), rss_played);
 }
 
 }  // namespace
@@ -131,10 +131,8 @@ int main(int argc, char **argv) {
   }
   try {
     if (files.empty()) {
-      files.push_back(Generate("tone-10min.wav", 10, {"-c:a", "pcm_s16le"}));
-      files.push_back(Generate("tone-1h-cbr.mp3", 60, {"-c:a", "libmp3lame", "-b:a", "128k"}));
-      files.push_back(Generate("tone-1h-vbr-noxing.mp3", 60,
-                               {"-c:a", "libmp3lame", "-q:a", "4", "-write_xing", "0"}));
+      files = bench::ToneMp3Files();
+      files.insert(files.begin(), bench::ToneWav(10));
     }
     for (const std::string &file : files) Measure(file, positions);
     std::printf("output: SDL2 %s driver, %d positions each\n",

@@ -95,6 +95,12 @@ void TForm1::TrialTick() {
       MediaPlayer1->Play();
     }
     if (t == WrapAdd(WrapAdd(S, L), 1)) MediaPlayer1->Stop();
+    // The player stays open but silent once its output is gone: end the run and say so once,
+    // rather than go on without sound.
+    if (MediaPlayer1->Error() == kMediaErrorDeviceLost) {
+      ShowReady(*this);
+      throw EMCIDeviceError(MediaPlayer1->ErrorMessage());
+    }
   } catch (const EMCIDeviceError &) {
     // The device went away with a failed open: end the run instead of failing every second.
     // The error still reaches the learner, once.

@@ -31,8 +31,8 @@ class AudioOutput {
   virtual AudioFormat Format() const = 0;
   // Lets the output pull; returns at once.
   virtual void Start() = 0;
-  // Waits until `pull` has returned and stops further calls: nothing handed over after this
-  // returns is played.
+  // Stops further calls and waits until what `pull` handed over has gone to the device: after
+  // it returns nothing more of the sound leaves the program.
   virtual void Pause() = 0;
   // True once the device has gone away (unplugged, failed). A lost output no longer pulls;
   // Start and Pause still return at once.

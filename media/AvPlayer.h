@@ -18,8 +18,8 @@ using AudioSourceOpener = std::function<std::unique_ptr<AudioSource>(const std::
 class AvPlayer final : public MediaPlayer {
  public:
   // Codes of the last error (Error()).
-  static constexpr int kErrorOutOfRange = 1;  // a seek outside the media, refused
-  static constexpr int kErrorDeviceLost = 2;  // the output device has gone away
+  static constexpr int kErrorOutOfRange = kMediaErrorOutOfRange;
+  static constexpr int kErrorDeviceLost = kMediaErrorDeviceLost;
 
   // Decodes with OpenAudioFile and plays through SDL2.
   AvPlayer();

@@ -16,6 +16,10 @@
 
 enum class DeviceType { AutoSelect };
 
+// Codes of Error(), the same for every player.
+inline constexpr int kMediaErrorOutOfRange = 1;  // a seek outside the media, refused
+inline constexpr int kMediaErrorDeviceLost = 2;  // the output device has gone away
+
 class MediaPlayer {
  public:
   virtual ~MediaPlayer() = default;

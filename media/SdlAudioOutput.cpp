@@ -2,6 +2,10 @@
 
 #include <SDL.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -10,8 +14,8 @@
 
 namespace {
 
-// Small buffers (kSdlBufferFrames) keep up on a busy machine: the callback only copies from a
-// ring and SDL runs it at time-critical priority.
+// A callback comes within a buffer period; a device that stalls longer is not waited for.
+constexpr auto kDrainTimeout = std::chrono::milliseconds(100);
 // Used when the device tells nothing of its own format and the sound gives none either.
 constexpr AudioFormat kFallbackFormat{48000, 2};
 
@@ -44,6 +48,8 @@ class SdlAudioOutput final : public AudioOutput {
     desired.freq = wanted.rate;
     desired.format = AUDIO_F32SYS;
     desired.channels = static_cast<Uint8>(wanted.channels);
+    // Small buffers keep up on a busy machine: the callback only copies from a ring and SDL runs
+    // it at time-critical priority.
     desired.samples = static_cast<Uint16>(kSdlBufferFrames);
     desired.callback = &SdlAudioOutput::Callback;
     desired.userdata = this;
@@ -61,12 +67,27 @@ class SdlAudioOutput final : public AudioOutput {
   ~SdlAudioOutput() override { SDL_CloseAudioDevice(device_); }
 
   AudioFormat Format() const override { return format_; }
-  void Start() override { SDL_PauseAudioDevice(device_, 0); }
-  void Pause() override {
-    // Under the device lock: the callback has returned and sees the pause before its next run.
+  void Start() override {
     SDL_LockAudioDevice(device_);
-    SDL_PauseAudioDevice(device_, 1);
+    muted_ = false;
     SDL_UnlockAudioDevice(device_);
+    SDL_PauseAudioDevice(device_, 0);
+  }
+  void Pause() override {
+    // Under the device lock the callback has returned and sees the mute before its next run.
+    SDL_LockAudioDevice(device_);
+    muted_ = true;
+    const bool sounding = sounding_;
+    sounding_ = false;
+    const uint64_t seen = callbacks_;
+    SDL_UnlockAudioDevice(device_);
+    // SDL hands the buffer the last callback filled to the device before it calls back again:
+    // the stop is heard only once a muted callback has run.
+    if (sounding && !Lost()) {
+      std::unique_lock lock(mutex_);
+      called_.wait_for(lock, kDrainTimeout, [&] { return callbacks_ != seen; });
+    }
+    SDL_PauseAudioDevice(device_, 1);
   }
   bool Lost() const override { return SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED; }
 
@@ -75,12 +96,29 @@ class SdlAudioOutput final : public AudioOutput {
     auto *out = static_cast<SdlAudioOutput *>(self);
     const size_t frames =
         static_cast<size_t>(bytes) / sizeof(float) / static_cast<size_t>(out->format_.channels);
-    out->pull_(reinterpret_cast<float *>(stream), frames);
+    if (out->muted_) {
+      std::memset(stream, 0, static_cast<size_t>(bytes));
+    } else {
+      out->pull_(reinterpret_cast<float *>(stream), frames);
+      out->sounding_ = true;
+    }
+    {
+      std::lock_guard lock(out->mutex_);
+      ++out->callbacks_;
+    }
+    out->called_.notify_all();
   }
 
   Pull pull_;
   SDL_AudioDeviceID device_ = 0;
   AudioFormat format_;
+  // Under the device lock: no pull while muted; a pull since the last Pause.
+  bool muted_ = true;
+  bool sounding_ = false;
+  // Callbacks run, so that Pause can wait for the next one.
+  std::mutex mutex_;
+  std::condition_variable called_;
+  uint64_t callbacks_ = 0;
 };
 
 }  // namespace

@@ -83,6 +83,7 @@ TEST(Judging, PressesAndTheMissRule) {
   Press(w, 10);
   tick_to(0);
   EXPECT_EQ(ScoresOf(w), (Scores{10, 0}));
+  EXPECT_EQ(w.probe.FoundPressed(), false);  // cleared at the trial's last tick
 
   // Three wrong presses: three wrong answers, still no miss.
   tick_to(1);

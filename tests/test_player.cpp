@@ -467,11 +467,11 @@ std::string ToneFile(const Played &p) {
 }
 
 // Frames the file may still lack when its size is taken: what the disk driver's stdio buffer
-// holds, and the device buffer SDL may be writing out.
+// holds.
 size_t Unwritten(const std::string &path, const Track &t) {
   struct stat st {};
   stat(path.c_str(), &st);
-  return static_cast<size_t>(st.st_blksize) / sizeof(float) / t.channels + kSdlBufferFrames;
+  return static_cast<size_t>(st.st_blksize) / sizeof(float) / t.channels;
 }
 
 class PlayerSdl : public ::testing::TestWithParam<Played> {};

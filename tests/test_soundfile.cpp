@@ -164,6 +164,14 @@ TEST(SoundFile, GoodFileSetsDurationScoresAndStart) {
     EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), true);
     EXPECT_EQ(w.Scores(), "0/0");
     EXPECT_EQ(w.probe.RightScore() + w.probe.WrongScore(), 0);
+
+    // The same file again: opened and measured anew, the scores back to 0.
+    w.probe.RightScore() = 1;
+    w.player.length_ms += 1000;
+    w.Choose("/sounds/talk.mp3");
+    EXPECT_EQ(w.player.Take(), (std::vector<std::string>{"open /sounds/talk.mp3", "length"}));
+    EXPECT_EQ(w.probe.SoundFileDuration(), std::stoi(c.duration) + 1);
+    EXPECT_EQ(w.probe.RightScore(), 0);
   }
 }
 
@@ -232,6 +240,13 @@ TEST(SoundFile, SecondFileDuringARunResetsScoresAndTheRunGoesOn) {
   EXPECT_EQ(w.player.Take(), (std::vector<std::string>{
                                  "seek " + std::to_string(w.probe.ShortSoundStart() * 1000), "play",
                                  "stop", "seek " + std::to_string(long_start * 1000), "play"}));
+
+  // Presses are judged against the excerpts drawn on the first file, far beyond the second
+  // one's end: the one second where the short excerpt comes round is right.
+  EXPECT_EQ(w.probe.LongSoundStart(), long_start);
+  for (int i = w.probe.ShortSoundStart() - long_start; i > 0; --i) w.probe.TrialTick();
+  w.form.ui.ButtonFound->click();
+  EXPECT_EQ(w.Scores(), "1/0");
 }
 
 // Through the real decoder and player, with files made here, one after another in one window.

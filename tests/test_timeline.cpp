@@ -3,6 +3,7 @@
 #include <QStringList>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <sstream>
 
 #include "exercise/Random.h"
@@ -122,6 +123,10 @@ struct Draw {
   bool operator==(const Draw &) const = default;
 };
 
+std::ostream &operator<<(std::ostream &os, const Draw &d) {
+  return os << "trial " << d.trial << " long " << d.long_start << " short " << d.short_start;
+}
+
 // The excerpts of every trial of one run: Start, 7 trials, Stop, Start, 5 trials.
 std::vector<Draw> RunDraws(int32_t file_seconds, int32_t long_len, int32_t short_len) {
   RandSeed(1);
@@ -163,6 +168,35 @@ TEST(Timeline, DrawsRepeatAndStayInside) {
         EXPECT_EQ(d.long_start, draws[i - 1].long_start);
       }
     }
+  }
+}
+
+// One sequence: Start's draw, each trial's tick-0 draw, and a new long excerpt after every
+// NumberOfTrials trials, after every trial when that is 1 or less. Presses draw nothing.
+TEST(Timeline, DrawsFollowOneSequenceInOrder) {
+  constexpr int32_t kFile = 600, kLong = 15, kShort = 3, kTrials = 7;
+  for (const int32_t per_long : {3, 1, 0, -2}) {
+    SCOPED_TRACE("NumberOfTrials " + std::to_string(per_long));
+    RandSeed(1);
+    std::vector<Draw> expected;
+    int32_t long_start = random(kFile - kLong);
+    for (int32_t i = 0; i < kTrials; ++i) {
+      const int32_t trial = i % std::max(per_long, 1) + 1;
+      expected.push_back({trial, long_start, long_start + random(kLong - kShort)});
+      if (trial >= per_long) long_start = random(kFile - kLong);
+    }
+
+    RandSeed(1);
+    RecordedWindow w(kFile);
+    w.Start(QString::number(kLong), QString::number(kShort), QString::number(per_long));
+    std::vector<Draw> got;
+    for (int32_t i = 0; i < kTrials * (kLong + kShort + 3); ++i) {
+      w.form.ui.ButtonFound->click();
+      w.Tick();
+      if (w.probe.TickCount() == 1)
+        got.push_back({w.probe.TrialNumber(), w.probe.LongSoundStart(), w.probe.ShortSoundStart()});
+    }
+    EXPECT_EQ(got, expected);
   }
 }
 

@@ -105,6 +105,13 @@ std::string MakeToneWav(const std::string &name, int64_t ms, int rate, int chann
   return path;
 }
 
+std::string MakeToneMp3(const std::string &name, int64_t ms) {
+  const std::string mp3 = TempDir() + "/" + name;
+  Encode(MakeToneWav(name + ".wav", ms), mp3,
+         {"-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "0"});
+  return mp3;
+}
+
 double Goertzel(const std::vector<float> &x, size_t channels, size_t from, size_t frames, double hz,
                 double rate) {
   const double w = 2 * M_PI * hz / rate;

@@ -31,6 +31,9 @@ std::string TempDir();
 // Writes a tone-coded wav of `ms` into TempDir() and returns its path.
 std::string MakeToneWav(const std::string &name, int64_t ms, int rate = 44100, int channels = 2);
 
+// The same as a 64 kbit/s mp3 without an ID3 tag (name + ".wav" is made on the way).
+std::string MakeToneMp3(const std::string &name, int64_t ms);
+
 // Power of `hz` in `frames` frames of channel 0 of interleaved `x`, from frame `from`.
 double Goertzel(const std::vector<float> &x, size_t channels, size_t from, size_t frames, double hz,
                 double rate);

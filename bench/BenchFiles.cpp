@@ -1,0 +1,67 @@
+#include "bench/BenchFiles.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/support/Fixtures.h"
+
+namespace bench {
+
+namespace {
+
+const std::string &Minute() {
+  static const std::string wav = fixtures::MakeToneWav("minute.wav", 60000);
+  return wav;
+}
+
+// The minute looped to `minutes`, then encoded with `codec`.
+std::vector<std::string> Looped(int minutes, const std::vector<std::string> &codec) {
+  std::vector<std::string> args = {
+      "-af", "aloop=loop=" + std::to_string(minutes - 1) + ":size=" + std::to_string(60 * 44100)};
+  args.insert(args.end(), codec.begin(), codec.end());
+  return args;
+}
+
+}  // namespace
+
+std::string BenchDir() {
+  const char *dir = std::getenv("QV_BENCH_DIR");
+  const std::string path = dir ? dir : "/tmp/qv-bench";
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+std::string Make(const std::string &name, const std::string &input,
+                 const std::vector<std::string> &args, const std::vector<std::string> &input_args) {
+  const std::string path = BenchDir() + "/" + name;
+  if (std::filesystem::exists(path)) return path;
+  std::printf("making %s ...\n", path.c_str());
+  std::fflush(stdout);
+  // Keeps the extension: ffmpeg picks the container by it.
+  const std::string partial = path + ".part" + std::filesystem::path(path).extension().string();
+  fixtures::Encode(input, partial, args, input_args);
+  std::filesystem::rename(partial, path);
+  return path;
+}
+
+std::string ToneWav(int minutes) {
+  return Make("tone-" + std::to_string(minutes) + "min.wav", Minute(),
+              Looped(minutes, {"-c:a", "pcm_s16le"}));
+}
+
+std::vector<std::string> ToneMp3Files() {
+  const std::vector<std::string> cbr = {"-c:a", "libmp3lame", "-b:a", "128k"};
+  const std::vector<std::string> vbr = {"-c:a", "libmp3lame", "-q:a", "4", "-write_xing", "0"};
+  const std::string cbr_hour = Make("tone-1h-cbr.mp3", Minute(), Looped(60, cbr));
+  const std::string vbr_hour = Make("tone-1h-vbr-noxing.mp3", Minute(), Looped(60, vbr));
+  const std::vector<std::string> ten = {"-stream_loop", "9"};
+  return {Make("tone-1min-cbr.mp3", Minute(), cbr),
+          Make("tone-1min-vbr-noxing.mp3", Minute(), vbr),
+          cbr_hour,
+          vbr_hour,
+          Make("tone-10h-cbr.mp3", cbr_hour, {"-c", "copy"}, ten),
+          Make("tone-10h-vbr-noxing.mp3", vbr_hour, {"-c", "copy", "-write_xing", "0"}, ten)};
+}
+
+}  // namespace bench
