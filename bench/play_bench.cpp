@@ -61,6 +61,10 @@ double ResidentMb() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
+double MsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
@@ -71,19 +75,18 @@ void Measure(const std::string &path, int positions) {
   FirstSound first;
   AvPlayer player(OpenAudioFile, first.Wrap());
   player.SetFileName(path);
-  const double rss_before = ResidentMb();
   const auto opened = Clock::now();
   player.Open();
-  const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - opened).count();
+  const double open_ms = MsBetween(opened, Clock::now());
   const int32_t length = player.Length();
-  const double rss_open = ResidentMb() - rss_before;
+  const double rss_open = ResidentMb();
 
   std::mt19937 random(12345);
   std::uniform_int_distribution<int32_t> position(0, std::max(0, length - 1000));
   // The timeline's ticks keep no step with the audio clock: start each seek at a random point
   // of the device's buffer period, not right after the callback that ended the last one.
   std::uniform_int_distribution<int> pause_us(0, 20000);
-  std::vector<double> latency, seek_call;
+  std::vector<double> latency, seek_call, stop_call;
   for (int i = 0; i < positions; ++i) {
     const int32_t ms = position(random);
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
@@ -93,20 +96,24 @@ void Measure(const std::string &path, int positions) {
     const auto sought = Clock::now();
     player.Play();
     while (first.armed.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const auto stopping = Clock::now();
     player.Stop();
-    const Clock::time_point heard{Clock::duration(first.at.load())};
-    latency.push_back(std::chrono::duration<double, std::milli>(heard - start).count());
-    seek_call.push_back(std::chrono::duration<double, std::milli>(sought - start).count());
+    stop_call.push_back(MsBetween(stopping, Clock::now()));
+    latency.push_back(MsBetween(start, Clock::time_point(Clock::duration(first.at.load()))));
+    seek_call.push_back(MsBetween(start, sought));
   }
-  // Resident memory the open file added, and what seeking and playing added to it: the player's
-  // own buffers are fixed, so the second stays near zero whatever the file's length.
-  const double rss_played = ResidentMb() - rss_before;
+  // What seeking and playing added to resident memory: the player's own buffers are fixed, so
+  // it stays near zero whatever the file's length. (What the open file holds is the decoder's,
+  // measured by open_bench one process per file.)
+  const double rss_played = ResidentMb() - rss_open;
   std::printf(
       "%-26s %8.1f s  open %6.1f ms  seek+play median %5.2f  p99 %5.2f  max %5.2f ms"
-      "  (seek call median %5.2f  p99 %5.2f ms)  memory open +%.1f MB, playing +%.1f MB\n",
+      "  (seek call median %5.2f  p99 %5.2f ms)  stop median %5.2f  p99 %5.2f ms"
+      "  memory while playing %+.1f MB\n",
       std::filesystem::path(path).filename().c_str(), length / 1000.0, open_ms,
       Percentile(latency, 0.5), Percentile(latency, 0.99), Percentile(latency, 1.0),
-      Percentile(seek_call, 0.5), Percentile(seek_call, 0.99), rss_open, rss_played - rss_open);
+      Percentile(seek_call, 0.5), Percentile(seek_call, 0.99), Percentile(stop_call, 0.5),
+      Percentile(stop_call, 0.99), rss_played);
 }
 
 }  // namespace

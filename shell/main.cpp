@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QIcon>
 #include <memory>
 
 #include "exercise/Random.h"
@@ -12,6 +13,9 @@ int main(int, char *argv[]) {
   char *qt_argv[] = {argv[0], nullptr};
   QApplication app(qt_argc, qt_argv);
   ApplicationTitle();  // derived once, as the application starts
+  // The program's own icon, for the task bar and the error boxes as well as the window.
+  app.setWindowIcon(QIcon(":/icon/quarnevistol.png"));
+  app.setDesktopFileName("org.quarnevistol.Quarnevistol");
   try {
     auto form = std::make_unique<TForm1>();
     Form1 = form.get();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QLabel>
@@ -12,8 +13,10 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -112,9 +115,12 @@ TEST_F(OpenWindow, EditBoxesReadOnlyAndTabStops) {
       {form.ui.EditRightScore, true, Qt::ClickFocus},
       {form.ui.EditWrongScore, true, Qt::ClickFocus},
   };
+  const QString long_text(40000, u'7');  // past the 32767 Qt would keep by default
   for (const Case &c : cases) {
     EXPECT_EQ(c.read_only, c.box->isReadOnly()) << c.box->objectName().toStdString();
     EXPECT_EQ(c.focus, c.box->focusPolicy()) << c.box->objectName().toStdString();
+    c.box->setText(long_text);
+    EXPECT_EQ(long_text.size(), c.box->text().size()) << c.box->objectName().toStdString();
   }
 }
 
@@ -226,6 +232,35 @@ TEST_F(OpenWindow, TabOrderOnceEveryButtonIsEnabled) {
   EXPECT_EQ(cycle, visited);
 }
 
+// Tab leaves the help text as it leaves any other control, and types nothing into it.
+TEST_F(OpenWindow, TabLeavesTheHelpText) {
+  struct Case {
+    bool buttons_enabled;
+    Qt::Key key;
+    const char *next;
+  };
+  const std::vector<Case> cases = {
+      {false, Qt::Key_Tab, "EditLongSoundDuration"},
+      {false, Qt::Key_Backtab, "EditNumberOfTrials"},
+      {true, Qt::Key_Tab, "EditLongSoundDuration"},
+      {true, Qt::Key_Backtab, "ButtonFound"},
+  };
+  const QString help = form.ui.RichEditHelp->toPlainText();
+  for (const Case &c : cases) {
+    for (QWidget *w : {form.ui.ButtonStart, form.ui.ButtonStop, form.ui.ButtonFound})
+      w->setEnabled(c.buttons_enabled);
+    QTest::mouseClick(form.ui.RichEditHelp->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_EQ(form.ui.RichEditHelp, QApplication::focusWidget());
+    QTest::keyClick(form.ui.RichEditHelp, c.key);
+    EXPECT_EQ(QString(c.next), QApplication::focusWidget()->objectName())
+        << c.buttons_enabled << " " << c.key;
+    if (auto *box = qobject_cast<QLineEdit *>(QApplication::focusWidget())) {
+      EXPECT_EQ(box->text(), box->selectedText()) << c.next;
+    }
+  }
+  EXPECT_EQ(help, form.ui.RichEditHelp->toPlainText());
+}
+
 TEST_F(OpenWindow, AccessibleNamesAreTheLabels) {
   const std::vector<std::pair<QWidget *, QString>> cases = {
       {form.ui.EditSoundFileDuration, "Sound file duration"},
@@ -239,6 +274,7 @@ TEST_F(OpenWindow, AccessibleNamesAreTheLabels) {
       {form.ui.ButtonFound, "FOUND!"},
       {form.ui.ImageBrelund, "Picture"},
       {form.ui.RichEditHelp, "Help"},
+      {form.ui.ActionToolBar1, "Tool bar"},
   };
   for (const auto &[w, name] : cases) EXPECT_EQ(name, w->accessibleName());
 }
@@ -446,6 +482,25 @@ TEST(Exit, ExitActionAndCloseBoxAlike) {
     form.reset();
     EXPECT_TRUE(closed) << by_action;
   }
+}
+
+// Nothing of a run is kept for the next one, not even the open dialog's folder and history.
+TEST(Exit, NothingSaved) {
+  QTemporaryDir settings;
+  ASSERT_TRUE(settings.isValid());
+  for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+    QSettings::setPath(format, QSettings::UserScope, settings.path());
+  {
+    TForm1 form;
+    form.show();
+    QTimer::singleShot(0, form.FileOpen1Dialog, [&] { form.FileOpen1Dialog->reject(); });
+    form.ui.FileOpen1->trigger();
+  }
+  EXPECT_EQ(QStringList(),
+            QDir(settings.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot));
+  // What a next run would find where Qt looks.
+  EXPECT_EQ(QVariant(),
+            QSettings(QSettings::UserScope, "QtProject").value("FileDialog/lastVisited"));
 }
 
 }  // namespace
