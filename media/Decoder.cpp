@@ -28,9 +28,15 @@ constexpr const char *kUnreadable = "The file cannot be read";
 constexpr const char *kNotSound = "The file is not a sound file that can be played";
 constexpr const char *kNoSound = "The file has no sound in it";
 
-// Above any sound card's rate: converting down from a header's nonsense rate (hundreds of
-// MHz) takes seconds to set up and plays nothing sensible.
+// Sample rates a sound card could play. Converting from a header's nonsense rate takes
+// seconds to set up from hundreds of MHz, and from 1 Hz turns each decoded frame into
+// gigabytes at the card's rate; neither plays anything sensible.
+constexpr int kMinRate = 1000;
 constexpr int kMaxRate = 768000;
+
+bool PlayableRate(int rate) {
+  return rate >= kMinRate && rate <= kMaxRate;
+}
 
 // Largest block FFmpeg may allocate at once. Some of its readers set aside what a header
 // claims before reading it (a wav INFO entry claiming 1.6 GB in a file of 138 bytes); the
@@ -149,9 +155,9 @@ class FfmpegSource : public AudioSource {
     native_ = {par->sample_rate, par->ch_layout.nb_channels};
     output_ = native_;
     if (native_.rate <= 0 || native_.channels <= 0) Fail(kNotSound, AVERROR_INVALIDDATA);
-    if (native_.rate > kMaxRate)
+    if (!PlayableRate(native_.rate))
       throw EMCIDeviceError(std::string(kNotSound) + ": its sample rate of " +
-                            std::to_string(native_.rate) + " Hz is beyond any sound card");
+                            std::to_string(native_.rate) + " Hz is outside what sound cards play");
     if (raw->duration != AV_NOPTS_VALUE) estimated_ms_ = raw->duration / (AV_TIME_BASE / 1000);
 
     // mp3 timestamps after a seek are guesses from the bitrate, and so is any length taken
@@ -359,7 +365,7 @@ class FfmpegSource : public AudioSource {
   bool ConfigureSwr() {
     const SwrInput in{frame_->format, frame_->sample_rate, frame_->ch_layout.nb_channels};
     if (swr_ && in == swr_in_) return true;
-    if (in.rate <= 0 || in.rate > kMaxRate) return false;  // a frame's own rate, past the header
+    if (!PlayableRate(in.rate)) return false;  // a frame's own rate, past the header
     AVChannelLayout in_layout{}, out_layout{};
     if (frame_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
       av_channel_layout_default(&in_layout, in.channels);

@@ -296,6 +296,8 @@ TEST(Decoder, FailedOpensSayWhy) {
   };
   const std::string too_fast = fixtures::TempDir() + "/520MHz.wav";
   fixtures::WriteWav(too_fast, std::vector<int16_t>(4800), 520'093'760, 1);
+  const std::string too_slow = fixtures::TempDir() + "/1Hz.wav";
+  fixtures::WriteWav(too_slow, std::vector<int16_t>(4800), 1, 1);
   const Case cases[] = {
       {"missing", fixtures::TempDir() + "/nothing.mp3", "does not exist"},
       {"directory", dir, "cannot be read"},
@@ -304,7 +306,8 @@ TEST(Decoder, FailedOpensSayWhy) {
       {"random bytes", Write("noise.mp3", RandomBytes(100000)), "not a sound file"},
       {"text", Write("notes.txt", "Dear learner,\nthis is no sound.\n"), "not a sound file"},
       {"video without sound", silent_video, "no sound"},
-      {"rate in the header beyond any card", too_fast, "sample rate of 520093760 Hz"},
+      {"rate in the header above any card's", too_fast, "sample rate of 520093760 Hz"},
+      {"rate in the header below any card's", too_slow, "sample rate of 1 Hz"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
