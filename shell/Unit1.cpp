@@ -6,7 +6,6 @@
 #include <QFontDatabase>
 #include <QIcon>
 #include <QPixmap>
-#include <QSettings>
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
@@ -14,7 +13,6 @@
 #include <algorithm>
 
 #include "media/AvPlayer.h"
-#include "resources/SampleDirectory.h"
 #include "shell/ErrorReporting.h"
 #include "shell/PictureFit.h"
 #include "soundfile/SoundFile.h"
@@ -51,12 +49,6 @@ QIcon ThemeOrOwnIcon(const QString &theme_name, const QString &own_stem) {
   return QIcon::fromTheme(theme_name, own);
 }
 
-// Qt's file dialog keeps its folder, history and view in the user's settings file. This
-// program keeps nothing between runs: those settings live under a folder that cannot exist.
-void KeepNoSettings() {
-  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, "/dev/null");
-}
-
 }  // namespace
 
 TForm1::TForm1(std::unique_ptr<MediaPlayer> player, QWidget *parent)
@@ -69,11 +61,6 @@ TForm1::TForm1(std::unique_ptr<MediaPlayer> player, QWidget *parent)
   Timer1->setTimerType(Qt::PreciseTimer);
   Timer1->setInterval(1000);
 
-  KeepNoSettings();
-  FileOpen1Dialog = new QFileDialog(this, "Open a sound file");
-  // First look where the shipped speech sample lies, so there is something to try at once.
-  if (const QString samples = SampleDirectory(); !samples.isEmpty())
-    FileOpen1Dialog->setDirectory(samples);
   SetUpFileOpen1(*this);
 
   connect(ui.ButtonStart, &QPushButton::clicked, this, [this] {
