@@ -6,6 +6,9 @@
 class QLineEdit;
 class TForm1;
 
+// The exercise counts whole seconds, the player milliseconds.
+inline constexpr int32_t kMsPerSecond = 1000;
+
 // Writes value into the box as plain decimal text.
 void ShowNumber(QLineEdit *edit, int32_t value);
 

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int32_t kMsPerSecond = 1000;
-
 // What the dialog shows when it opens next; a cancelled dialog goes back to it.
 struct DialogPlace {
   QString directory, file, filter;
