@@ -12,6 +12,7 @@
 #include <QtMath>
 #include <algorithm>
 
+#include "exercise/Exercise.h"
 #include "media/AvPlayer.h"
 #include "shell/ErrorReporting.h"
 #include "shell/PictureFit.h"
@@ -59,7 +60,7 @@ TForm1::TForm1(std::unique_ptr<MediaPlayer> player, QWidget *parent)
 
   Timer1 = new QTimer(this);
   Timer1->setTimerType(Qt::PreciseTimer);
-  Timer1->setInterval(1000);
+  Timer1->setInterval(kTickMs);
 
   SetUpFileOpen1(*this);
 
