@@ -107,6 +107,8 @@ void TForm1::SetUpLook() {
   form_font.setStyleHint(QFont::SansSerif);
   setFont(form_font);
   QFont status_font = QApplication::font();
+  // Marked as set even where the desktop's font leaves them unset: a widget takes a font's
+  // unset parts from its parent, here the window's font.
   status_font.setFamilies(status_font.families());
   status_font.setPointSizeF(status_font.pointSizeF());
   ui.StatusBar1->setFont(status_font);
