@@ -18,8 +18,6 @@
 #include "shell/PictureFit.h"
 #include "soundfile/SoundFile.h"
 
-TForm1 *Form1 = nullptr;
-
 namespace {
 
 // Tool bar buttons show no tool tips and no status text.
