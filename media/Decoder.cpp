@@ -16,6 +16,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
 
@@ -26,6 +27,15 @@ constexpr const char *kMissing = "The file does not exist";
 constexpr const char *kUnreadable = "The file cannot be read";
 constexpr const char *kNotSound = "The file is not a sound file that can be played";
 constexpr const char *kNoSound = "The file has no sound in it";
+
+// Above any sound card's rate: converting down from a header's nonsense rate (hundreds of
+// MHz) takes seconds to set up and plays nothing sensible.
+constexpr int kMaxRate = 768000;
+
+// Largest block FFmpeg may allocate at once. Some of its readers set aside what a header
+// claims before reading it (a wav INFO entry claiming 1.6 GB in a file of 138 bytes); the
+// largest real need, a 100-hour AAC audiobook's seek index, stays well below.
+constexpr size_t kMaxFfmpegBlock = size_t{256} << 20;
 
 // Seek index spacing: a seek decodes at most this much before its own warm-up.
 constexpr int kIndexSpacingMs = 250;
@@ -139,6 +149,9 @@ class FfmpegSource : public AudioSource {
     native_ = {par->sample_rate, par->ch_layout.nb_channels};
     output_ = native_;
     if (native_.rate <= 0 || native_.channels <= 0) Fail(kNotSound, AVERROR_INVALIDDATA);
+    if (native_.rate > kMaxRate)
+      throw EMCIDeviceError(std::string(kNotSound) + ": its sample rate of " +
+                            std::to_string(native_.rate) + " Hz is beyond any sound card");
     if (raw->duration != AV_NOPTS_VALUE) estimated_ms_ = raw->duration / (AV_TIME_BASE / 1000);
 
     // mp3 timestamps after a seek are guesses from the bitrate, and so is any length taken
@@ -346,6 +359,7 @@ class FfmpegSource : public AudioSource {
   bool ConfigureSwr() {
     const SwrInput in{frame_->format, frame_->sample_rate, frame_->ch_layout.nb_channels};
     if (swr_ && in == swr_in_) return true;
+    if (in.rate <= 0 || in.rate > kMaxRate) return false;  // a frame's own rate, past the header
     AVChannelLayout in_layout{}, out_layout{};
     if (frame_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
       av_channel_layout_default(&in_layout, in.channels);
@@ -420,7 +434,10 @@ class FfmpegSource : public AudioSource {
 
 std::unique_ptr<AudioSource> OpenAudioFile(const std::string &path) {
   static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+  std::call_once(quiet, [] {
+    av_log_set_level(AV_LOG_FATAL);
+    av_max_alloc(kMaxFfmpegBlock);
+  });
   return std::make_unique<FfmpegSource>(path);
 }
 

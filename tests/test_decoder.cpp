@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +181,7 @@ constexpr float kLossy = 2e-3f;
 const Format kFormats[] = {
     {"wav", "a.wav", {"-c:a", "pcm_s16le"}, 0},
     {"flac", "a.flac", {"-c:a", "flac"}, 0},
+    {"wav_384k_mono", "hi.wav", {"-c:a", "pcm_s16le", "-ar", "384000", "-ac", "1"}, 0},
     {"mp3_cbr", "cbr.mp3", kMp3 + std::vector<std::string>{"-b:a", "128k"}, kLossy},
     {"mp3_vbr_xing", "vbr.mp3", kMp3 + std::vector<std::string>{"-q:a", "4"}, kLossy},
     {"mp3_vbr_no_header", "vbrnx.mp3",
@@ -292,6 +294,8 @@ TEST(Decoder, FailedOpensSayWhy) {
     std::string path;
     const char *says;
   };
+  const std::string too_fast = fixtures::TempDir() + "/520MHz.wav";
+  fixtures::WriteWav(too_fast, std::vector<int16_t>(4800), 520'093'760, 1);
   const Case cases[] = {
       {"missing", fixtures::TempDir() + "/nothing.mp3", "does not exist"},
       {"directory", dir, "cannot be read"},
@@ -300,6 +304,7 @@ TEST(Decoder, FailedOpensSayWhy) {
       {"random bytes", Write("noise.mp3", RandomBytes(100000)), "not a sound file"},
       {"text", Write("notes.txt", "Dear learner,\nthis is no sound.\n"), "not a sound file"},
       {"video without sound", silent_video, "no sound"},
+      {"rate in the header beyond any card", too_fast, "sample rate of 520093760 Hz"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -311,6 +316,28 @@ TEST(Decoder, FailedOpensSayWhy) {
       EXPECT_THAT(e.Message(), ::testing::HasSubstr(c.says));
     }
   }
+}
+
+// A header may claim an entry far larger than the file, and FFmpeg's wav reader sets aside
+// what an INFO entry claims before reading it. Such a claim must be refused, not zeroed: once
+// it cost 1.6 GB and a second and a half at each open of this file of 57 bytes.
+TEST(Decoder, HugeClaimInAHeaderTakesNoMemory) {
+  auto u32 = [](uint32_t v) {
+    return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  };
+  const std::string fmt = "fmt " + u32(16) + std::string("\1\0\1\0", 4) + u32(8000) + u32(16000) +
+                          std::string("\2\0\x10\0", 4);
+  const std::string info = "LIST" + u32(0x7ffffff0) + "INFO" + "ISFT" + u32(0x60000000) + "x";
+  const std::string path = Write("claims.wav", "RIFF" + u32(0x7ffffff0) + "WAVE" + fmt + info);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const long before = usage.ru_maxrss;
+  try {
+    OpenAudioFile(path);
+  } catch (const EMCIDeviceError &) {
+  }
+  getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(usage.ru_maxrss - before, 256 * 1024) << "KiB of peak resident memory added";
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ TEST(Soak, HundredThousandTicksKeepScoresRightAndMemoryFlat) {
   for (long kib : rss) figures += std::to_string(kib) + " ";
   RecordProperty("rss_kib", figures);
   printf("resident KiB every %d ticks and at the end: %s\n", kSampleEvery, figures.c_str());
+  printf("since the second file: %d right, %d wrong\n", referee.right, referee.wrong);
   printf("after warm-up %ld KiB, highest %ld KiB, growth %ld KiB, bound %ld KiB\n", warm, high,
          high - warm, kRssBoundKiB);
 #if !defined(__SANITIZE_ADDRESS__)  // its quarantine holds freed memory on purpose
