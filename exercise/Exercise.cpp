@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr int kTickMs = 1000;
-constexpr int32_t kMsPerSecond = 1000;
-
 int32_t ReadSetting(const QLineEdit *edit, int32_t def) {
   return TextToIntDef(edit->text().toStdU16String(), def);
 }

@@ -1,10 +1,15 @@
 #pragma once
-// Window helpers that opening a sound file shares with the exercise.
+// What the window and opening a sound file share with the exercise: its units and helpers.
 
 #include <cstdint>
 
 class QLineEdit;
 class TForm1;
+
+// The exercise counts whole seconds, the player milliseconds.
+inline constexpr int32_t kMsPerSecond = 1000;
+// Timer1's period: the exercise moves on once a second.
+inline constexpr int kTickMs = 1000;
 
 // Writes value into the box as plain decimal text.
 void ShowNumber(QLineEdit *edit, int32_t value);

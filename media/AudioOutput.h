@@ -39,6 +39,9 @@ class AudioOutput {
   virtual bool Lost() const = 0;
 };
 
+// The format an output takes when neither the device nor `preferred` gives one.
+inline constexpr AudioFormat kFallbackFormat{48000, 2};
+
 // Makes an output that plays through `pull`, preferring `preferred` where the device has no
 // format of its own.
 using AudioOutputFactory =

@@ -59,8 +59,9 @@ class AvPlayer::Session {
     output_.reset();  // no pull after this, so the ring and the source may go
   }
 
-  // Stops the sound and stands at ms; the pre-fill is the only decoding waited for. False
-  // when the source refused ms.
+  // Stops the sound and stands at ms. The caller waits for the chunk the feeder is decoding,
+  // the source's own seek (index and warm-up) and the pre-fill. False when the source refused
+  // ms.
   bool SeekMs(int64_t ms) {
     output_->Pause();
     Park();

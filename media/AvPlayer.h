@@ -2,8 +2,8 @@
 // The real player: FFmpeg decodes, SDL2 plays.
 //
 // Threads: every request comes from the GUI thread. A feeder thread decodes into a small ring
-// that the output's own thread drains; the GUI thread waits on decoding only for a seek's
-// short pre-fill.
+// that the output's own thread drains; the GUI thread waits on decoding only while opening and
+// seeking: the source's seek and a short pre-fill.
 
 #include <functional>
 #include <memory>

@@ -12,7 +12,6 @@ namespace {
 
 // 10 ms a pull, about what a card's buffer asks for.
 constexpr int kPullMs = 10;
-constexpr AudioFormat kFallbackFormat{48000, 2};
 
 class NullAudioOutput final : public AudioOutput {
  public:

@@ -16,8 +16,6 @@ namespace {
 
 // A callback comes within a buffer period; a device that stalls longer is not waited for.
 constexpr auto kDrainTimeout = std::chrono::milliseconds(100);
-// Used when the device tells nothing of its own format and the sound gives none either.
-constexpr AudioFormat kFallbackFormat{48000, 2};
 
 std::string NoDevice() {
   return std::string("No audio output device is available: ") + SDL_GetError();

@@ -6,20 +6,17 @@
 #include <QFontDatabase>
 #include <QIcon>
 #include <QPixmap>
-#include <QSettings>
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QtMath>
 #include <algorithm>
 
+#include "exercise/Exercise.h"
 #include "media/AvPlayer.h"
-#include "resources/SampleDirectory.h"
 #include "shell/ErrorReporting.h"
 #include "shell/PictureFit.h"
 #include "soundfile/SoundFile.h"
-
-TForm1 *Form1 = nullptr;
 
 namespace {
 
@@ -51,12 +48,6 @@ QIcon ThemeOrOwnIcon(const QString &theme_name, const QString &own_stem) {
   return QIcon::fromTheme(theme_name, own);
 }
 
-// Qt's file dialog keeps its folder, history and view in the user's settings file. This
-// program keeps nothing between runs: those settings live under a folder that cannot exist.
-void KeepNoSettings() {
-  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, "/dev/null");
-}
-
 }  // namespace
 
 TForm1::TForm1(std::unique_ptr<MediaPlayer> player, QWidget *parent)
@@ -67,13 +58,8 @@ TForm1::TForm1(std::unique_ptr<MediaPlayer> player, QWidget *parent)
 
   Timer1 = new QTimer(this);
   Timer1->setTimerType(Qt::PreciseTimer);
-  Timer1->setInterval(1000);
+  Timer1->setInterval(kTickMs);
 
-  KeepNoSettings();
-  FileOpen1Dialog = new QFileDialog(this, "Open a sound file");
-  // First look where the shipped speech sample lies, so there is something to try at once.
-  if (const QString samples = SampleDirectory(); !samples.isEmpty())
-    FileOpen1Dialog->setDirectory(samples);
   SetUpFileOpen1(*this);
 
   connect(ui.ButtonStart, &QPushButton::clicked, this, [this] {
@@ -119,6 +105,8 @@ void TForm1::SetUpLook() {
   form_font.setStyleHint(QFont::SansSerif);
   setFont(form_font);
   QFont status_font = QApplication::font();
+  // Marked as set even where the desktop's font leaves them unset: a widget takes a font's
+  // unset parts from its parent, here the window's font.
   status_font.setFamilies(status_font.families());
   status_font.setPointSizeF(status_font.pointSizeF());
   ui.StatusBar1->setFont(status_font);

@@ -61,5 +61,3 @@ class TForm1 : public QMainWindow {
   int32_t WrongScore = 0;
   bool FoundPressed = false;
 };
-
-extern TForm1 *Form1;

@@ -1,6 +1,5 @@
 #include <QApplication>
 #include <QIcon>
-#include <memory>
 
 #include "exercise/Random.h"
 #include "shell/ErrorReporting.h"
@@ -17,16 +16,12 @@ int main(int, char *argv[]) {
   app.setWindowIcon(QIcon(":/icon/quarnevistol.png"));
   app.setDesktopFileName("org.quarnevistol.Quarnevistol");
   try {
-    auto form = std::make_unique<TForm1>();
-    Form1 = form.get();
-    form->show();
+    TForm1 form;
+    form.show();
     app.exec();
-    Form1 = nullptr;
   } catch (const std::exception &e) {
-    Form1 = nullptr;
     ShowException(QString::fromUtf8(e.what()));
   } catch (...) {
-    Form1 = nullptr;
     ShowException(QString());
   }
   return 0;  // in every case, a failed start too

@@ -3,27 +3,36 @@
 
 #include <QAction>
 #include <QFileDialog>
+#include <QSettings>
 #include <memory>
 
 #include "exercise/Exercise.h"
+#include "resources/SampleDirectory.h"
 #include "shell/Unit1.h"
 
 namespace {
-
-constexpr int32_t kMsPerSecond = 1000;
 
 // What the dialog shows when it opens next; a cancelled dialog goes back to it.
 struct DialogPlace {
   QString directory, file, filter;
 };
 
+// Qt's file dialog keeps its folder, history and view in the user's settings file. This
+// program keeps nothing between runs: those settings live under a folder that cannot exist.
+void KeepNoSettings() {
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, "/dev/null");
+}
+
 }  // namespace
 
 void SetUpFileOpen1(TForm1 &form) {
   form.ui.FileOpen1->setProperty("category", "File");
 
-  QFileDialog *dialog = form.FileOpen1Dialog;
-  dialog->setWindowTitle("Open a sound file");
+  KeepNoSettings();  // before the dialog reads them
+  QFileDialog *dialog = new QFileDialog(&form, "Open a sound file");
+  form.FileOpen1Dialog = dialog;
+  // First look where the shipped speech sample lies, so there is something to try at once.
+  if (const QString samples = SampleDirectory(); !samples.isEmpty()) dialog->setDirectory(samples);
   // Qt's own dialog, as a desktop's may match "*.mp3" case-sensitively or ignore the suffix.
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);

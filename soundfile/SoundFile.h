@@ -3,6 +3,6 @@
 
 class TForm1;
 
-// Settings of FileOpen1 and of its dialog, which keeps the last accepted path and filter
-// entry for the run; called once by the window's constructor.
+// Makes FileOpen1's dialog and sets up both; the dialog keeps the last accepted path and
+// filter entry for the run. Called once by the window's constructor.
 void SetUpFileOpen1(TForm1 &form);

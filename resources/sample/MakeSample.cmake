@@ -44,7 +44,7 @@ foreach(entry IN LISTS passages)
   math(EXPR n "${n} + 1")
 endforeach()
 
-# Written beside the output first, so a failed run leaves no half file that looks up to date.
+# Written to a scratch file first, so a failed run leaves no half file that looks up to date.
 get_filename_component(dir "${OUTPUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${dir}")
 set(partial "${WORK}/sample.part.mp3")
