@@ -16,8 +16,8 @@ int main(int, char *argv[]) {
   app.setWindowIcon(QIcon(":/icon/quarnevistol.png"));
   app.setDesktopFileName("org.quarnevistol.Quarnevistol");
   try {
-    TForm1 form;
-    form.show();
+    TForm1 Form1;  // the one main window, for the whole run
+    Form1.show();
     app.exec();
   } catch (const std::exception &e) {
     ShowException(QString::fromUtf8(e.what()));
