@@ -189,7 +189,7 @@ void MeasureScans(const std::string &path, int runs, Result &r) {
     AVFormatContext *a = OpenFormat(path);
     Mp3ScanStats stats;
     auto start = Clock::now();
-    ours = ScanMp3Packets(a, 0, spacing, &stats);
+    ours = ScanMp3Packets(a, 0, spacing, {}, &stats);
     framing.push_back(Since(start));
     avformat_close_input(&a);
     r.framed = stats.framed;

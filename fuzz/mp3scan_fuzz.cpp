@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const PacketScan theirs = ScanPackets(theirs_format.get(), 0, kSpacing);
   Mp3ScanStats stats;
-  const PacketScan ours = ScanMp3Packets(ours_format.get(), 0, kSpacing, &stats);
+  const PacketScan ours = ScanMp3Packets(ours_format.get(), 0, kSpacing, {}, &stats);
   if (ours.samples != theirs.samples) Differ("samples", ours.samples, theirs.samples, stats);
   if (ours.skip_start != theirs.skip_start)
     Differ("skip_start", ours.skip_start, theirs.skip_start, stats);

@@ -367,40 +367,74 @@ Mp3Scan::Step Mp3Scan::Next(Mp3Packet &packet) {
 }
 
 PacketScan ScanMp3Packets(AVFormatContext *format, int stream, int64_t spacing,
-                          Mp3ScanStats *stats) {
+                          const ScanHooks &hooks, Mp3ScanStats *stats) {
   Mp3ScanStats ignored;
   if (!stats) stats = &ignored;
   *stats = {};
   AVIOContext *pb = format->pb;
   const int64_t resume = pb ? avio_tell(pb) : -1;
   const int64_t size = pb ? avio_size(pb) : -1;
+  if (resume < 0 || size <= 0) return ScanPackets(format, stream, spacing, hooks);
+
+  // Hands over as ScanPackets does: after the first entry, every publish_samples, at the end.
   PacketScan scan;
-  if (resume >= 0 && size > 0) {
-    Mp3Scan framer(
-        [pb](int64_t pos, uint8_t *dst, size_t n) -> int64_t {
-          if (avio_seek(pb, pos, SEEK_SET) < 0) return -1;
-          const int got = avio_read(pb, dst, int(std::min<size_t>(n, INT_MAX)));
-          return got == AVERROR_EOF ? 0 : got;
-        },
-        size);
-    Mp3Packet packet;
-    Mp3Scan::Step step;
-    while ((step = framer.Next(packet)) == Mp3Scan::Step::kPacket) {
-      if (scan.index.empty() || scan.samples - scan.index.back().sample >= spacing)
-        scan.index.push_back({scan.samples, packet.pos});
-      scan.samples += packet.samples;
-      scan.skip_start += packet.skip_start;
-      scan.skip_end += packet.skip_end;
+  int64_t published = -1;
+  auto publish = [&] {
+    if (hooks.progress) hooks.progress(scan);
+    published = scan.samples;
+  };
+  Mp3Scan framer(
+      [pb](int64_t pos, uint8_t *dst, size_t n) -> int64_t {
+        if (avio_seek(pb, pos, SEEK_SET) < 0) return -1;
+        const int got = avio_read(pb, dst, int(std::min<size_t>(n, INT_MAX)));
+        return got == AVERROR_EOF ? 0 : got;
+      },
+      size);
+  Mp3Packet packet;
+  Mp3Scan::Step step = Mp3Scan::Step::kEnd;
+  bool cancelled = false;
+  for (;;) {
+    if (hooks.cancel && hooks.cancel->load(std::memory_order_relaxed)) {
+      cancelled = true;
+      break;
     }
-    stats->bytes_read = framer.BytesRead();
-    stats->unsure_why = framer.UnsureWhy();
-    if (step == Mp3Scan::Step::kEnd) {
-      stats->framed = true;
-      scan.index.shrink_to_fit();
-      return scan;
-    }
+    if ((step = framer.Next(packet)) != Mp3Scan::Step::kPacket) break;
+    if (scan.index.empty() || scan.samples - scan.index.back().sample >= spacing)
+      scan.index.push_back({scan.samples, packet.pos});
+    scan.samples += packet.samples;
+    scan.skip_start += packet.skip_start;
+    scan.skip_end += packet.skip_end;
+    if (hooks.progress && (published < 0 || scan.samples - published >= hooks.publish_samples))
+      publish();
   }
-  // Unsure: libavformat counts from where its reader was.
-  if (resume >= 0 && avio_seek(pb, resume, SEEK_SET) < 0) return PacketScan{};
-  return ScanPackets(format, stream, spacing);
+  stats->bytes_read = framer.BytesRead();
+  stats->unsure_why = framer.UnsureWhy();
+  if (cancelled || step == Mp3Scan::Step::kEnd) {
+    stats->framed = !cancelled;
+    scan.complete = !cancelled;
+    scan.index.shrink_to_fit();
+    publish();
+    return scan;
+  }
+
+  // Unsure: libavformat counts from where its reader was. Up to where the framing got, its
+  // packets are the framing's, so what was handed over already is not handed over again.
+  if (avio_seek(pb, resume, SEEK_SET) < 0) {
+    publish();
+    return scan;
+  }
+  ScanHooks rest = hooks;
+  const PacketScan so_far = scan;
+  if (hooks.progress)
+    rest.progress = [&](const PacketScan &theirs) {
+      if (published < 0 || theirs.samples >= published) hooks.progress(theirs);
+    };
+  PacketScan theirs = ScanPackets(format, stream, spacing, rest);
+  if (published >= 0 && theirs.samples < published) {
+    // Stopped before it caught up: what was handed over stands.
+    scan = so_far;
+    publish();
+    return scan;
+  }
+  return theirs;
 }

@@ -107,7 +107,7 @@ struct Mp3ScanStats {
 };
 
 // The whole stream of an mp3 `format` (opened by libavformat's mp3 demuxer) counted as
-// ScanPackets counts it, through the format's own reader; where the framing is unsure, the
-// reader is put back and ScanPackets does the count.
+// ScanPackets counts it, through the format's own reader and driven by `hooks` the same way;
+// where the framing is unsure, the reader is put back and ScanPackets does the count.
 PacketScan ScanMp3Packets(AVFormatContext *format, int stream, int64_t spacing,
-                          Mp3ScanStats *stats = nullptr);
+                          const ScanHooks &hooks = {}, Mp3ScanStats *stats = nullptr);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -246,7 +249,7 @@ TEST_P(Mp3ScanAgrees, WithLibavformatsPacketsAndTheDecode) {
   ASSERT_STREQ(ours_format->iformat->name, "mp3");
   const PacketScan theirs = ScanPackets(theirs_format.get(), 0, kSpacing);
   Mp3ScanStats stats;
-  const PacketScan ours = ScanMp3Packets(ours_format.get(), 0, kSpacing, &stats);
+  const PacketScan ours = ScanMp3Packets(ours_format.get(), 0, kSpacing, {}, &stats);
 
   EXPECT_EQ(stats.framed, d.framed) << stats.unsure_why;
   EXPECT_EQ(ours.samples, theirs.samples);
@@ -264,6 +267,57 @@ TEST_P(Mp3ScanAgrees, WithLibavformatsPacketsAndTheDecode) {
   if (stats.framed) {
     EXPECT_EQ(stats.bytes_read, int64_t(std::filesystem::file_size(path)));
   }
+}
+
+// What a scan hands over while it runs: the samples and the entries at each hand-over.
+std::vector<std::pair<int64_t, size_t>> HandOvers(
+    const std::function<PacketScan(const ScanHooks &)> &scan) {
+  std::vector<std::pair<int64_t, size_t>> seen;
+  ScanHooks hooks;
+  hooks.publish_samples = 40000;
+  hooks.progress = [&](const PacketScan &so_far) {
+    seen.emplace_back(so_far.samples, so_far.index.size());
+  };
+  const PacketScan done = scan(hooks);
+  EXPECT_TRUE(done.complete);
+  return seen;
+}
+
+TEST_P(Mp3ScanAgrees, HandsOverAsScanPacketsDoes) {
+  const Damage &d = GetParam();
+  const Bytes &clean = Encoded(*d.args);
+  const std::string path =
+      WriteFile(std::string(d.name) + "-hooks.mp3", d.make(clean, FrameStarts(clean)));
+  Format theirs_format = Open(path), ours_format = Open(path);
+  ASSERT_TRUE(theirs_format && ours_format);
+  const auto theirs = HandOvers(
+      [&](const ScanHooks &h) { return ScanPackets(theirs_format.get(), 0, kSpacing, h); });
+  const auto ours = HandOvers(
+      [&](const ScanHooks &h) { return ScanMp3Packets(ours_format.get(), 0, kSpacing, h); });
+  if (d.framed) {
+    EXPECT_EQ(ours, theirs);
+  } else {
+    // Handed over to ScanPackets part way: what it hands over again is left out.
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(ours.back(), theirs.back());
+    EXPECT_TRUE(std::is_sorted(ours.begin(), ours.end()));
+  }
+}
+
+TEST(Mp3Scan, StopsWhenCancelled) {
+  const std::string path = WriteFile("cancelled.mp3", Encoded(kVbr));
+  Format format = Open(path);
+  ASSERT_TRUE(format);
+  std::atomic<bool> cancel{false};
+  ScanHooks hooks;
+  hooks.cancel = &cancel;
+  hooks.publish_samples = 20000;
+  int calls = 0;
+  hooks.progress = [&](const PacketScan &) { cancel = ++calls == 2; };
+  const PacketScan scan = ScanMp3Packets(format.get(), 0, kSpacing, hooks);
+  EXPECT_FALSE(scan.complete);
+  EXPECT_EQ(calls, 3);  // the first entry, 20000 samples on, and the end
+  EXPECT_LT(scan.samples, 20000 + 2 * 1152);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Mp3ScanAgrees, ::testing::ValuesIn(kDamage),
