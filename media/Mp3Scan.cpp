@@ -383,13 +383,25 @@ PacketScan ScanMp3Packets(AVFormatContext *format, int stream, int64_t spacing,
     if (hooks.progress) hooks.progress(scan);
     published = scan.samples;
   };
+  // A reader of our own on the same file where it can be had: the demuxer's may sum a
+  // checksum over all it reads (left on after a first frame that is no Info frame), which
+  // costs more than the framing, and is read through its buffer instead of straight.
+  AVIOContext *own = nullptr;
+  if (format->url &&
+      avio_open2(&own, format->url, AVIO_FLAG_READ, &format->interrupt_callback, nullptr) < 0)
+    own = nullptr;
+  AVIOContext *in = own ? own : pb;
   Mp3Scan framer(
-      [pb](int64_t pos, uint8_t *dst, size_t n) -> int64_t {
-        if (avio_seek(pb, pos, SEEK_SET) < 0) return -1;
-        const int got = avio_read(pb, dst, int(std::min<size_t>(n, INT_MAX)));
+      [in](int64_t pos, uint8_t *dst, size_t n) -> int64_t {
+        if (avio_seek(in, pos, SEEK_SET) < 0) return -1;
+        const int got = avio_read(in, dst, int(std::min<size_t>(n, INT_MAX)));
         return got == AVERROR_EOF ? 0 : got;
       },
       size);
+  struct Closer {
+    AVIOContext **io;
+    ~Closer() { avio_closep(io); }
+  } closer{&own};
   Mp3Packet packet;
   Mp3Scan::Step step = Mp3Scan::Step::kEnd;
   bool cancelled = false;
