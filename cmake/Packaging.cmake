@@ -16,6 +16,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION education)
 # The package ships the program without its debug information.
 set(CPACK_STRIP_FILES ON)
+# Everything is installed without a component name ("Unspecified"). Packaging it by that name
+# makes cpack's install write its own install_manifest_Unspecified.txt, so it leaves the build
+# folder's install_manifest.txt, the record of the user's own install, alone.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${CMAKE_PROJECT_NAME};Unspecified;/")
 # Library packages from what the program links, found by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)
