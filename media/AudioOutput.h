@@ -48,8 +48,15 @@ using AudioOutputFactory =
     std::function<std::unique_ptr<AudioOutput>(AudioFormat preferred, AudioOutput::Pull pull)>;
 
 // SDL2's default output device at its own rate and channel count, float32, asking for
-// buffers of this many frames (~6 ms at 44.1 kHz): a play reaches the device within one.
-inline constexpr size_t kSdlBufferFrames = 256;
+// buffers of this many frames (21 ms at 48 kHz). At 256 (5.3 ms) one late wake-up of the
+// audio thread was a hole; at 1024 the pipewire driver played whole, idle and with every core
+// busy, with tick to heard at about 45 ms (PipeWire's cycle follows the buffer).
+inline constexpr size_t kSdlBufferFrames = 1024;
+// The same for SDL's pulseaudio driver (PulseAudio, and pipewire-pulse on a PipeWire
+// desktop), which keeps only about one buffer queued at the server: at 1024 a busy machine
+// still made holes of 5 to 10 ms, at 2048 none, tick to heard about 55 ms
+// (docs/performance.md, bench/server_bench).
+inline constexpr size_t kSdlPulseBufferFrames = 2048;
 std::unique_ptr<AudioOutput> OpenSdlAudioOutput(AudioFormat preferred, AudioOutput::Pull pull);
 // Takes `preferred` as it is and discards what it pulls, at the pace a card would.
 std::unique_ptr<AudioOutput> OpenNullAudioOutput(AudioFormat preferred, AudioOutput::Pull pull);

@@ -30,6 +30,16 @@ void InitSdlAudio() {
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) throw EMCIDeviceError(NoDevice());
 }
 
+// SDL raises the audio threads it starts itself, but PipeWire's driver calls back on a
+// thread of its own at normal priority, which a busy machine keeps waiting past the server's
+// deadline: a hole. Each thread that calls back is raised once, at its first call.
+void RaiseCallbackThread() {
+  static thread_local bool raised = false;
+  if (raised) return;
+  raised = true;
+  SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
+}
+
 class SdlAudioOutput final : public AudioOutput {
  public:
   SdlAudioOutput(AudioFormat preferred, Pull pull) : pull_(std::move(pull)) {
@@ -46,9 +56,10 @@ class SdlAudioOutput final : public AudioOutput {
     desired.freq = wanted.rate;
     desired.format = AUDIO_F32SYS;
     desired.channels = static_cast<Uint8>(wanted.channels);
-    // Small buffers keep up on a busy machine: the callback only copies from a ring and SDL runs
-    // it at time-critical priority.
-    desired.samples = static_cast<Uint16>(kSdlBufferFrames);
+    const char *driver = SDL_GetCurrentAudioDriver();
+    desired.samples = static_cast<Uint16>(driver && std::strcmp(driver, "pulseaudio") == 0
+                                              ? kSdlPulseBufferFrames
+                                              : kSdlBufferFrames);
     desired.callback = &SdlAudioOutput::Callback;
     desired.userdata = this;
     SDL_AudioSpec obtained{};
@@ -94,6 +105,7 @@ class SdlAudioOutput final : public AudioOutput {
     auto *out = static_cast<SdlAudioOutput *>(self);
     const size_t frames =
         static_cast<size_t>(bytes) / sizeof(float) / static_cast<size_t>(out->format_.channels);
+    RaiseCallbackThread();
     if (out->muted_) {
       std::memset(stream, 0, static_cast<size_t>(bytes));
     } else {

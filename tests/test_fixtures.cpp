@@ -53,6 +53,10 @@ std::vector<float> Play(const std::vector<float> &file, const std::vector<Stretc
   return out;
 }
 
+void PrintTo(const AnalyserCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class Analyser : public ::testing::TestWithParam<AnalyserCase> {};
 
 TEST_P(Analyser, FindsWhereEachExcerptStartsAndWhatWentWrongInIt) {

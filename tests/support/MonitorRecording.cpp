@@ -10,8 +10,6 @@
 
 namespace {
 
-// parec's fragments; the smaller, the closer a fragment's arrival to when it was played.
-constexpr int kLatencyMs = 10;
 // Fragments this far around a frame speak for its time: long enough to hold one that came
 // without delay on a loaded machine, short against any drift between the sink and our clock.
 constexpr auto kOriginWindow = std::chrono::seconds(3);
@@ -20,12 +18,12 @@ constexpr auto kPoll = std::chrono::milliseconds(5);
 
 }  // namespace
 
-MonitorRecording::MonitorRecording(const SoundServer &server) {
+MonitorRecording::MonitorRecording(const SoundServer &server, int latency_ms) {
   ChildProcess::Options o;
   o.argv = {"parec", "-d", std::string(SoundServer::kSink) + ".monitor", "--raw",
             "--format=float32le", "--rate=" + std::to_string(SoundServer::kRate),
             "--channels=" + std::to_string(SoundServer::kChannels),
-            "--latency-msec=" + std::to_string(kLatencyMs)};
+            "--latency-msec=" + std::to_string(latency_ms)};
   o.env = server.ClientEnv();
   o.pipe_stdout = true;
   o.log = server.Dir() + "/parec.log";

@@ -1,6 +1,6 @@
 #pragma once
 // What a SoundServer's sink plays, recorded from its monitor by parec (float32, 48 kHz,
-// stereo, 10 ms fragments), with the wall time each frame was played at.
+// stereo), with the wall time each frame was played at.
 //
 // The sink runs on the monotonic clock, so a frame's time is the arrival time of the fragment
 // holding it, less what came after it in that fragment; the earliest such estimate around a
@@ -22,9 +22,15 @@ class MonitorRecording {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // parec's fragments by default. A recorder asks the server for its latency as any client
+  // does, and the server runs its cycles to suit the shortest one asked for: shorter than a
+  // desktop's usual 1024 frames (21 ms at 48 kHz) would test the program against shorter
+  // cycles than it meets on a desktop (PipeWire's quantum follows: 10 ms makes 5.3 ms cycles).
+  static constexpr int kDefaultLatencyMs = 25;
+
   // Starts parec and waits for its first sound data; throws std::runtime_error when none
   // comes.
-  explicit MonitorRecording(const SoundServer &server);
+  explicit MonitorRecording(const SoundServer &server, int latency_ms = kDefaultLatencyMs);
   ~MonitorRecording();
   MonitorRecording(const MonitorRecording &) = delete;
   MonitorRecording &operator=(const MonitorRecording &) = delete;

@@ -186,6 +186,11 @@ void SoundServer::UseForSdl() const {
   if (SDL_WasInit(SDL_INIT_AUDIO)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
+void SoundServer::UseForSdlThroughPulse() const {
+  UseForSdl();
+  setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+}
+
 std::string SoundServer::Pactl(const std::vector<std::string> &args) const {
   std::vector<std::string> argv = {"pactl"};
   argv.insert(argv.end(), args.begin(), args.end());

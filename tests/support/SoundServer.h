@@ -25,6 +25,7 @@
 // Threads: every call from one thread, the one that made it.
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ class SoundServer {
   std::vector<std::string> ClientEnv() const;
   // Sets ClientEnv() in this process and makes SDL's next audio start use it.
   void UseForSdl() const;
+  // The same through the pulse protocol, as SDL 2 does by itself on a PipeWire desktop (its
+  // pulseaudio driver comes first): on PipeWire, SDL's pulseaudio driver and pipewire-pulse.
+  void UseForSdlThroughPulse() const;
   // The pulse protocol address (pipewire-pulse's on PipeWire), for pactl and parec.
   std::string PulseServer() const;
 
@@ -98,3 +102,27 @@ class SoundServer {
   ChildProcess dbus_;
   std::vector<ChildProcess> servers_;
 };
+
+// A server and the SDL driver that plays to it: SDL's own driver for the server, or on PipeWire
+// also SDL's pulseaudio driver to pipewire-pulse, which SDL 2 takes by itself on a PipeWire
+// desktop (its pulseaudio driver comes first).
+struct SoundOutput {
+  SoundServer::Kind kind;
+  bool through_pulse;
+  // "PulseAudio", "PipeWire" or "PipeWireThroughPulse".
+  std::string Name() const {
+    return std::string(SoundServer::Name(kind)) +
+           (kind == SoundServer::Kind::PipeWire && through_pulse ? "ThroughPulse" : "");
+  }
+  void Use(const SoundServer &server) const {
+    if (through_pulse)
+      server.UseForSdlThroughPulse();
+    else
+      server.UseForSdl();
+  }
+};
+
+// Its name in a test's parameters.
+inline void PrintTo(const SoundOutput &out, std::ostream *os) {
+  *os << out.Name();
+}
