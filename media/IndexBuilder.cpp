@@ -1,6 +1,9 @@
 #include "media/IndexBuilder.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "media/Mp3Scan.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -69,7 +72,9 @@ void IndexBuilder::Run() {
       hooks.cancel = &stop_;
       hooks.progress = [this](const PacketScan &so_far) { Publish(so_far); };
       hooks.publish_samples = kPublishMs * format->streams[stream]->codecpar->sample_rate / 1000;
-      const PacketScan scan = ScanPackets(format, stream, spacing_, hooks);
+      const PacketScan scan = std::strcmp(format->iformat->name, "mp3") == 0
+                                  ? ScanMp3Packets(format, stream, spacing_, hooks)
+                                  : ScanPackets(format, stream, spacing_, hooks);
       std::lock_guard lock(mutex_);
       if (scan.complete) {
         counts_.samples = scan.samples;

@@ -5,13 +5,14 @@
 // Threads:
 // - The constructor starts the index thread. It opens the file again with a reader of its own
 //   (through /proc/self/fd, so the very file the decoder has open, even renamed or deleted),
-//   scans its packets (ScanPackets) and hands the index over as it grows. It never touches the
-//   decoder. It ends at the end of the file, on a read error, or when told to stop.
+//   scans its packets (ScanMp3Packets for mp3, else ScanPackets) and hands the index over as
+//   it grows. It never touches the decoder. It ends at the end of the file, on a read error,
+//   or when told to stop.
 // - Every other call comes from the thread that owns the decoder: the GUI thread while it
 //   opens or seeks (the player's feeder reads on, and never asks for the index).
 // - At() blocks until the scan has passed the sample asked for, or has ended: at most as long
-//   as the scan takes to get there from where it stands (about a second for a 10-hour mp3 from a
-//   warm page cache), never for a sample already indexed.
+//   as the scan takes to get there from where it stands (a fraction of a second for a 10-hour
+//   mp3 from a warm page cache), never for a sample already indexed.
 // - The destructor stops the scan and joins the thread. The scan checks the stop before each
 //   packet and FFmpeg checks it while opening and reading, so it returns within one read.
 
