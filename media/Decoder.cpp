@@ -243,7 +243,7 @@ class FfmpegSource : public AudioSource {
   // same frame count (so it trims what the header says), and the byte count matches the file.
   std::optional<Mp3InfoHeader> TrustedHeader() {
     if (std::strcmp(format_->iformat->name, "mp3") != 0) return std::nullopt;
-    std::optional<Mp3InfoHeader> header = ReadMp3InfoHeader(file_.fd, &open_bytes_read_);
+    std::optional<Mp3InfoHeader> header = ReadHeaderOf(OwnUrl());
     if (!header || header->rate != native_.rate || st_->duration == AV_NOPTS_VALUE ||
         format_->duration_estimation_method != AVFMT_DURATION_FROM_STREAM ||
         av_rescale_q(st_->duration, st_->time_base, AVRational{1, native_.rate}) !=
@@ -263,6 +263,26 @@ class FfmpegSource : public AudioSource {
     if (p.counts.complete) end_ = p.counts.Length();
   }
 
+  // The file as the index thread opens it: the one open here, whatever became of its name.
+  std::string OwnUrl() const {
+    const std::string own = "/proc/self/fd/" + std::to_string(file_.fd);
+    return access(own.c_str(), R_OK) == 0 ? own : path_;
+  }
+
+  // The mp3 header read through a reader of its own, so the demuxer's stays where it is.
+  std::optional<Mp3InfoHeader> ReadHeaderOf(const std::string &url) {
+    AVIOContext *pb = nullptr;
+    if (avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr) < 0) return std::nullopt;
+    auto read = [pb](int64_t pos, uint8_t *dst, size_t size) -> int64_t {
+      if (avio_seek(pb, pos, SEEK_SET) < 0) return -1;
+      return avio_read(pb, dst, static_cast<int>(size));
+    };
+    std::optional<Mp3InfoHeader> header = ReadMp3InfoHeader(read, avio_size(pb));
+    open_bytes_read_ += pb->bytes_read;
+    avio_closep(&pb);
+    return header;
+  }
+
   // Length from the header; the seek index is built on a thread of its own from here on. Its
   // first entry is the first packet, read here, so the first sound needs no wait.
   void OpenFromHeader(const Mp3InfoHeader &header) {
@@ -280,9 +300,7 @@ class FfmpegSource : public AudioSource {
     scan_.skip_start = header.skip_start;
     scan_.skip_end = header.skip_end;
     end_ = header.Length();
-    const std::string own = "/proc/self/fd/" + std::to_string(file_.fd);
-    index_ = std::make_unique<IndexBuilder>(access(own.c_str(), R_OK) == 0 ? own : path_,
-                                            IndexSpacing(), first);
+    index_ = std::make_unique<IndexBuilder>(OwnUrl(), IndexSpacing(), first);
   }
 
   int64_t IndexSpacing() const { return int64_t{kIndexSpacingMs} * native_.rate / 1000; }

@@ -1,8 +1,5 @@
 #include "media/Mp3InfoHeader.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -57,18 +54,16 @@ std::optional<FrameHeader> ParseFrameHeader(uint32_t h) {
   return f;
 }
 
-bool ReadAt(int fd, int64_t pos, uint8_t *dst, size_t n, int64_t *bytes_read) {
-  const ssize_t got = pread(fd, dst, n, pos);
-  if (got > 0) *bytes_read += got;
-  return got == static_cast<ssize_t>(n);
+bool ReadAt(const Mp3InfoReadAt &read, int64_t pos, uint8_t *dst, size_t n) {
+  return read(pos, dst, n) == static_cast<int64_t>(n);
 }
 
 // Where the audio starts: after the ID3v2 tags at the start of the file.
-int64_t SkipId3v2(int fd, int64_t *bytes_read) {
+int64_t SkipId3v2(const Mp3InfoReadAt &read) {
   int64_t pos = 0;
   for (int i = 0; i < kMaxId3v2Tags; ++i) {
     uint8_t h[10];
-    if (!ReadAt(fd, pos, h, sizeof h, bytes_read)) break;
+    if (!ReadAt(read, pos, h, sizeof h)) break;
     if (std::memcmp(h, "ID3", 3) != 0 || h[3] == 0xff || h[4] == 0xff ||
         ((h[6] | h[7] | h[8] | h[9]) & 0x80))
       break;
@@ -79,16 +74,15 @@ int64_t SkipId3v2(int fd, int64_t *bytes_read) {
 }
 
 // Bytes of ID3v1 and APEv2 tags at the end of a file of `size` bytes.
-int64_t TrailingTags(int fd, int64_t size, int64_t *bytes_read) {
+int64_t TrailingTags(const Mp3InfoReadAt &read, int64_t size) {
   int64_t tags = 0;
   uint8_t tail[kId3v1Size];
-  if (size >= int64_t(kId3v1Size) && ReadAt(fd, size - int64_t(kId3v1Size), tail, kId3v1Size,
-                                            bytes_read) &&
+  if (size >= int64_t(kId3v1Size) && ReadAt(read, size - int64_t(kId3v1Size), tail, kId3v1Size) &&
       std::memcmp(tail, "TAG", 3) == 0)
     tags += int64_t(kId3v1Size);
   uint8_t ape[kApeFooterSize];
   const int64_t footer = size - tags - int64_t(kApeFooterSize);
-  if (footer >= 0 && ReadAt(fd, footer, ape, sizeof ape, bytes_read) &&
+  if (footer >= 0 && ReadAt(read, footer, ape, sizeof ape) &&
       std::memcmp(ape, "APETAGEX", 8) == 0) {
     const int64_t body = Le32(ape + 12);  // items and footer
     const bool has_header = Le32(ape + 20) & 0x80000000u;
@@ -99,16 +93,13 @@ int64_t TrailingTags(int fd, int64_t size, int64_t *bytes_read) {
 
 }  // namespace
 
-std::optional<Mp3InfoHeader> ReadMp3InfoHeader(int fd, int64_t *bytes_read) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const int64_t size = st.st_size;
-  const int64_t start = SkipId3v2(fd, bytes_read);
+std::optional<Mp3InfoHeader> ReadMp3InfoHeader(const Mp3InfoReadAt &read, int64_t size) {
+  if (size <= 0) return std::nullopt;
+  const int64_t start = SkipId3v2(read);
 
   uint8_t buf[kFrameRead] = {};
-  const ssize_t got = pread(fd, buf, sizeof buf, start);
+  const int64_t got = read(start, buf, sizeof buf);
   if (got < 4) return std::nullopt;
-  *bytes_read += got;
   const auto frame = ParseFrameHeader(Be32(buf));
   if (!frame) return std::nullopt;
 
@@ -146,7 +137,7 @@ std::optional<Mp3InfoHeader> ReadMp3InfoHeader(int fd, int64_t *bytes_read) {
 
   // The header's byte count covers its own frame and every audio frame after it. Some
   // encoders count an ID3v1 tag written after the audio as well.
-  const int64_t audio = size - start - TrailingTags(fd, size, bytes_read);
+  const int64_t audio = size - start - TrailingTags(read, size);
   const int64_t untagged = size - start;
   if (frames <= 0 || (bytes != audio && bytes != untagged) || header.Length() <= 0)
     return std::nullopt;

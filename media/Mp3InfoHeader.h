@@ -4,7 +4,9 @@
 // the header's byte count must equal the audio actually in the file (tags excluded), which a
 // file cut, grown or edited after encoding fails.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 struct Mp3InfoHeader {
@@ -18,6 +20,9 @@ struct Mp3InfoHeader {
   int64_t Length() const { return samples - skip_start - skip_end; }
 };
 
-// Reads the header of the mp3 open as `fd` (a few kilobytes at its start and its end; the
-// count is added to `bytes_read`). Nothing when there is none or the file does not bear it out.
-std::optional<Mp3InfoHeader> ReadMp3InfoHeader(int fd, int64_t *bytes_read);
+// Reads up to `size` bytes at `pos` into `dst`: the count read, 0 at the end, negative on error.
+using Mp3InfoReadAt = std::function<int64_t(int64_t pos, uint8_t *dst, size_t size)>;
+
+// Reads the header of the mp3 of `file_size` bytes that `read` reads: a few kilobytes at its
+// start and its end. Nothing when there is none or the file does not bear it out.
+std::optional<Mp3InfoHeader> ReadMp3InfoHeader(const Mp3InfoReadAt &read, int64_t file_size);
