@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/AvPlayer.h"
 #include "tests/support/Fixtures.h"
 
 extern char **environ;
@@ -223,5 +224,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, Signals,
                                            SignalCase{"TermWhilePlaying", SIGTERM, true},
                                            SignalCase{"IntWhilePlaying", SIGINT, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The signals stay the program's once SDL's audio has started: SDL leaves them alone even
+// where the program has not installed handlers of its own (as here, in the test process).
+TEST(SdlAudio, LeavesTheSignalsAlone) {
+  const std::string tone = fixtures::MakeToneWav("short.wav", 1'000);
+  AvPlayer player;
+  player.SetFileName(tone);
+  player.Open();
+  for (const int signal : {SIGTERM, SIGINT}) {
+    struct sigaction now {};
+    sigaction(signal, nullptr, &now);
+    EXPECT_EQ(now.sa_handler == SIG_DFL, true) << "signal " << signal;
+  }
+}
 
 }  // namespace
