@@ -1,6 +1,6 @@
 #include "shell/QuitSignals.h"
 
-#include <sys/socket.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -11,8 +11,8 @@
 
 namespace {
 
-// [0] is read by the GUI thread, [1] written by the handler.
-int g_socket[2] = {-1, -1};
+// Counts the signals; the GUI thread reads it.
+int g_event = -1;
 std::atomic<int> g_signals{0};
 
 void OnSignal(int) {
@@ -20,16 +20,16 @@ void OnSignal(int) {
   // there, so end now, still with exit code 0.
   if (g_signals.fetch_add(1) > 0) _exit(0);
   const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = write(g_socket[1], &byte, 1);
+  eventfd_write(g_event, 1);  // one write(2): safe in a handler
   errno = saved;
 }
 
 }  // namespace
 
 void QuitSignals::Install() {
-  if (g_socket[0] >= 0) return;
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_socket) != 0) return;
+  if (g_event >= 0) return;
+  g_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (g_event < 0) return;
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
@@ -39,15 +39,14 @@ void QuitSignals::Install() {
 }
 
 QuitSignals::QuitSignals(QWidget *window) : window_(window) {
-  if (g_socket[0] < 0) return;
-  notifier_ = new QSocketNotifier(g_socket[0], QSocketNotifier::Read, this);
+  if (g_event < 0) return;
+  notifier_ = new QSocketNotifier(g_event, QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] { Quit(); });
 }
 
 void QuitSignals::Quit() {
-  char buffer[16];
-  while (read(g_socket[0], buffer, sizeof buffer) > 0) {
-  }
+  eventfd_t count = 0;
+  eventfd_read(g_event, &count);
   notifier_->setEnabled(false);
   // As the close box: the window closes; quit() also ends a modal box's or dialog's loop, which
   // would otherwise keep the program up.
