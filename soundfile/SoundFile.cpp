@@ -1,7 +1,9 @@
 // Opening the sound file chosen in the open dialog.
 #include "soundfile/SoundFile.h"
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QSettings>
 #include <memory>
@@ -16,6 +18,15 @@ namespace {
 struct DialogPlace {
   QString directory, file, filter;
 };
+
+// Qt's dialog accepts a typed name on Return while the name's completion list is open, and
+// leaves that list open after it has closed: over the main window, holding the pointer and the
+// keyboard, so the learner's next click or key is lost. The lists close with the dialog,
+// whichever way it closes.
+void CloseCompletionLists(QFileDialog *dialog) {
+  for (QCompleter *completer : dialog->findChildren<QCompleter *>())
+    if (QAbstractItemView *list = completer->popup(); list->isVisible()) list->hide();
+}
 
 // Qt's file dialog keeps its folder, history and view in the user's settings file. This
 // program keeps nothing between runs: those settings live under a folder that cannot exist.
@@ -44,6 +55,7 @@ void SetUpFileOpen1(TForm1 &form) {
   auto place = std::make_shared<DialogPlace>(
       DialogPlace{dialog->directory().absolutePath(), QString(), dialog->selectedNameFilter()});
   QObject::connect(dialog, &QDialog::finished, dialog, [dialog, place](int result) {
+    CloseCompletionLists(dialog);
     if (result == QDialog::Accepted) {
       place->file = dialog->selectedFiles().value(0);
       place->directory = QFileInfo(place->file).absolutePath();
