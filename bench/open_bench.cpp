@@ -29,6 +29,13 @@
 
 #include "bench/BenchFiles.h"
 #include "media/Decoder.h"
+#include "media/Mp3Scan.h"
+#include "media/PacketIndex.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
 
 namespace {
 
@@ -58,6 +65,12 @@ struct Result {
   int positions = 0, exact = 0;
   int64_t max_offset = 0;
   double max_diff = 0;  // largest sample difference at the best offset of any inexact window
+  // mp3 only: the scan on its own, from a freshly opened format, our framing against
+  // libavformat's packets (ScanPackets), medians.
+  bool mp3 = false;
+  double framing_ms = 0, packets_ms = 0;
+  bool framed = false, framing_agrees = false;
+  int64_t framing_bytes = 0;
   bool ok = false;
 };
 
@@ -153,6 +166,49 @@ double MaxDiff(const std::vector<float> &got, const std::vector<float> &ref, int
   return worst;
 }
 
+// Opens `path` as the decoder does, up to where it scans.
+AVFormatContext *OpenFormat(const std::string &path) {
+  AVFormatContext *format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return nullptr;
+  if (avformat_find_stream_info(format, nullptr) < 0) avformat_close_input(&format);
+  return format;
+}
+
+// The scan alone: our framing and libavformat's packet loop, each on a fresh format.
+void MeasureScans(const std::string &path, int runs, Result &r) {
+  av_log_set_level(AV_LOG_FATAL);
+  AVFormatContext *probe = OpenFormat(path);
+  if (!probe) return;
+  r.mp3 = std::strcmp(probe->iformat->name, "mp3") == 0;
+  const int64_t spacing = probe->streams[0]->codecpar->sample_rate / 4;
+  avformat_close_input(&probe);
+  if (!r.mp3) return;
+  std::vector<double> framing, packets;
+  PacketScan ours, theirs;
+  for (int i = 0; i < runs; ++i) {
+    AVFormatContext *a = OpenFormat(path);
+    Mp3ScanStats stats;
+    auto start = Clock::now();
+    ours = ScanMp3Packets(a, 0, spacing, {}, &stats);
+    framing.push_back(Since(start));
+    avformat_close_input(&a);
+    r.framed = stats.framed;
+    r.framing_bytes = stats.bytes_read;
+    AVFormatContext *b = OpenFormat(path);
+    start = Clock::now();
+    theirs = ScanPackets(b, 0, spacing);
+    packets.push_back(Since(start));
+    avformat_close_input(&b);
+  }
+  r.framing_ms = Median(framing);
+  r.packets_ms = Median(packets);
+  r.framing_agrees = ours.samples == theirs.samples && ours.skip_start == theirs.skip_start &&
+                     ours.skip_end == theirs.skip_end && ours.index.size() == theirs.index.size();
+  for (size_t i = 0; r.framing_agrees && i < ours.index.size(); ++i)
+    r.framing_agrees = ours.index[i].sample == theirs.index[i].sample &&
+                       ours.index[i].pos == theirs.index[i].pos;
+}
+
 void CheckSeeks(const std::string &path, int positions, Result &r) {
   auto tested = OpenAudioFile(path);
   auto reference = OpenAudioFile(path);
@@ -220,6 +276,7 @@ Result Measure(const std::string &path, const Options &options) {
   r.probe_ms = Median(probes);
   r.length_s = static_cast<double>(r.length_ms) / 1000;
   r.open_rss_kb = PeakRssKb();
+  MeasureScans(path, options.runs, r);
 
   CheckSeeks(path, options.positions, r);
   r.peak_rss_kb = PeakRssKb();
@@ -277,6 +334,16 @@ void PrintTables(const std::vector<Result> &rows) {
         hours > 0 ? static_cast<double>(r.index_bytes) / hours / 1000 : 0,
         static_cast<double>(r.open_rss_kb) / 1024, static_cast<double>(r.peak_rss_kb) / 1024);
   }
+
+  std::printf(
+      "\n| file | mp3 framing alone, median | libavformat packets alone, median | framing / "
+      "packets | framed | bytes read by the framing | agrees with the packets |\n"
+      "|---|---|---|---|---|---|---|\n");
+  for (const Result &r : rows)
+    if (r.mp3)
+      std::printf("| %s | %.1f ms | %.1f ms | %.2f | %s | %.1f MB | %s |\n", r.name, r.framing_ms,
+                  r.packets_ms, r.framing_ms / r.packets_ms, r.framed ? "yes" : "no",
+                  static_cast<double>(r.framing_bytes) / 1e6, r.framing_agrees ? "yes" : "NO");
 
   std::printf(
       "\n| file | seeks | sample-exact | largest offset | largest difference |\n"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/Exceptions.h"
+#include "media/Mp3Scan.h"
 #include "media/PacketIndex.h"
 
 extern "C" {
@@ -202,7 +203,13 @@ class FfmpegSource : public AudioSource {
     // Seeks go by byte through our own index, so FFmpeg's (up to 1 MB per stream, built as
     // packets are read) is only held down.
     format_->max_index_size = kFfmpegIndexEntries * sizeof(AVIndexEntry);
-    scan_ = ScanPackets(format_.get(), stream_, int64_t{kIndexSpacingMs} * native_.rate / 1000);
+    const int64_t spacing = int64_t{kIndexSpacingMs} * native_.rate / 1000;
+    // mp3 is framed by our own scan, which reads the same bytes with far less work and hands
+    // over to ScanPackets where it cannot be sure to agree.
+    if (std::strcmp(format_->iformat->name, "mp3") == 0)
+      scan_ = ScanMp3Packets(format_.get(), stream_, spacing);
+    else
+      scan_ = ScanPackets(format_.get(), stream_, spacing);
     if (scan_.index.empty()) Fail(kNoSound);
     end_ = scan_.Length();
   }

@@ -18,13 +18,25 @@ const IndexEntry &PacketScan::At(int64_t sample) const {
   return it == index.begin() ? index.front() : *(it - 1);
 }
 
-PacketScan ScanPackets(AVFormatContext *format, int stream, int64_t spacing) {
+PacketScan ScanPackets(AVFormatContext *format, int stream, int64_t spacing,
+                       const ScanHooks &hooks) {
   PacketScan scan;
   const AVStream *st = format->streams[stream];
   const AVRational per_sample{1, st->codecpar->sample_rate};
   AVPacket *pkt = av_packet_alloc();
   if (!pkt) return scan;
-  while (av_read_frame(format, pkt) >= 0) {
+  int64_t published = -1;  // samples at the last hand-over; none yet
+  auto publish = [&] {
+    if (hooks.progress) hooks.progress(scan);
+    published = scan.samples;
+  };
+  bool cancelled = false;
+  for (;;) {
+    if (hooks.cancel && hooks.cancel->load(std::memory_order_relaxed)) {
+      cancelled = true;
+      break;
+    }
+    if (av_read_frame(format, pkt) < 0) break;
     if (pkt->stream_index == stream) {
       int64_t n = pkt->duration > 0 ? av_rescale_q(pkt->duration, st->time_base, per_sample)
                                     : av_get_audio_frame_duration2(st->codecpar, pkt->size);
@@ -39,10 +51,15 @@ PacketScan ScanPackets(AVFormatContext *format, int stream, int64_t spacing) {
         scan.skip_start += AV_RL32(skip);
         scan.skip_end += AV_RL32(skip + 4);
       }
+      if (hooks.progress && !scan.index.empty() &&
+          (published < 0 || scan.samples - published >= hooks.publish_samples))
+        publish();
     }
     av_packet_unref(pkt);
   }
   av_packet_free(&pkt);
+  scan.complete = !cancelled;
   scan.index.shrink_to_fit();
+  publish();
   return scan;
 }

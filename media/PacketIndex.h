@@ -2,9 +2,16 @@
 // Where a stream's samples lie in the file, from one pass over its packets without decoding.
 // Used where the container's timestamps are only estimates (mp3): the packets' durations are
 // summed, and a sparse index maps sample positions to byte positions for seeking.
+//
+// A scan may run on a thread of its own while seeks use what it has found so far: ScanHooks
+// lets the caller stop it and hands over the index as it grows. Any scanner (libavformat's
+// packets here, a framer of our own elsewhere) fills a PacketScan and honours ScanHooks the
+// same way.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct AVFormatContext;
@@ -12,6 +19,7 @@ struct AVFormatContext;
 struct IndexEntry {
   int64_t sample;  // first sample of the packet, counted over all packets from the first
   int64_t pos;     // byte position of the packet in the file
+  bool operator==(const IndexEntry &) const = default;
 };
 
 struct PacketScan {
@@ -19,6 +27,7 @@ struct PacketScan {
   int64_t skip_start = 0;         // leading samples a straight decode drops (encoder delay)
   int64_t skip_end = 0;           // trailing samples it drops (encoder padding)
   std::vector<IndexEntry> index;  // sorted by sample; the first packet is always in it
+  bool complete = false;          // the scan reached the end of the stream (or a read error)
 
   // Samples a straight decode yields.
   int64_t Length() const;
@@ -27,6 +36,20 @@ struct PacketScan {
   size_t Bytes() const { return index.capacity() * sizeof(IndexEntry); }
 };
 
+// How a scan is driven by the thread that runs it.
+struct ScanHooks {
+  // Polled before each packet; once set, the scan returns what it has with `complete` false.
+  const std::atomic<bool> *cancel = nullptr;
+  // Called on the scanning thread with the scan so far: after its first entry, then each time
+  // about `publish_samples` more samples have been counted, and once when it ends (complete
+  // or cancelled). Entries already handed over never change and `samples` only grows, so the
+  // callee copies just what is new (index from the size it saw last). Everything up to
+  // `samples` is final: no later entry lies before it.
+  std::function<void(const PacketScan &so_far)> progress;
+  int64_t publish_samples = 0;
+};
+
 // Reads the packets of `stream` from the current read position to the end. An entry is kept
 // about every `spacing` samples. A read error ends the scan like the end of the file.
-PacketScan ScanPackets(AVFormatContext *format, int stream, int64_t spacing);
+PacketScan ScanPackets(AVFormatContext *format, int stream, int64_t spacing,
+                       const ScanHooks &hooks = {});

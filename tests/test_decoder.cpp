@@ -14,6 +14,7 @@
 #include "media/AudioSource.h"
 #include "media/Decoder.h"
 #include "media/Exceptions.h"
+#include "media/PacketIndex.h"
 #include "tests/support/Fixtures.h"
 
 extern "C" {
@@ -341,6 +342,51 @@ TEST(Decoder, HugeClaimInAHeaderTakesNoMemory) {
   }
   getrusage(RUSAGE_SELF, &usage);
   EXPECT_LT(usage.ru_maxrss - before, 256 * 1024) << "KiB of peak resident memory added";
+}
+
+// A scan run for a seek index that grows: what it hands over as it goes is the final index's
+// beginning, and a cancel ends it early without claiming the end.
+TEST(PacketScanHooks, HandOverAGrowingIndexAndStopOnCancel) {
+  const std::string path = Make(kFormats[5]);  // VBR, no header
+  auto scan = [&](const ScanHooks &hooks) {
+    AVFormatContext *fmt = nullptr;
+    EXPECT_EQ(avformat_open_input(&fmt, path.c_str(), nullptr, nullptr), 0);
+    avformat_find_stream_info(fmt, nullptr);
+    PacketScan result = ScanPackets(fmt, 0, 11025, hooks);
+    avformat_close_input(&fmt);
+    return result;
+  };
+  const PacketScan whole = scan({});
+  ASSERT_EQ(whole.complete, true);
+  ASSERT_GT(whole.index.size(), 10u);
+
+  std::vector<IndexEntry> copied;
+  int64_t last_samples = -1;
+  int calls = 0;
+  const PacketScan watched = scan({nullptr,
+                                   [&](const PacketScan &so_far) {
+                                     ++calls;
+                                     EXPECT_GT(so_far.samples, last_samples);
+                                     last_samples = so_far.samples;
+                                     copied.insert(copied.end(),
+                                                   so_far.index.begin() + ptrdiff_t(copied.size()),
+                                                   so_far.index.end());
+                                   },
+                                   44100});
+  EXPECT_EQ(copied, whole.index);
+  EXPECT_EQ(watched.Length(), whole.Length());
+  EXPECT_EQ(last_samples, whole.samples);
+  EXPECT_GE(calls, int(kToneMs / 1000));
+
+  std::atomic<bool> cancel{false};
+  const PacketScan cancelled = scan({&cancel,
+                                     [&](const PacketScan &so_far) {
+                                       if (so_far.samples > 44100) cancel = true;
+                                     },
+                                     1});
+  EXPECT_EQ(cancelled.complete, false);
+  EXPECT_LT(cancelled.samples, whole.samples / 2);
+  EXPECT_GT(cancelled.samples, 44100);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ TEST(ErrorBoxText, PeriodOnlyAfterCharactersAboveThePeriod) {
   const std::vector<TextCase> cases = {
       {"", ""},
       {".", "."},
+      {"/", "/."},  // the two just above "."
+      {"0", "0."},
       {"?", "?."},
       {"a", "a."},
       {"Z", "Z."},

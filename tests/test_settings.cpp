@@ -56,6 +56,8 @@ const ReadCase kReads[] = {
     {u"+-5", kDef},
     {u"--5", kDef},
     {u"abc", kDef},
+    {u"1a", kDef},  // letters are digits only after a hex prefix
+    {u"A", kDef},
     {u"$1G", kDef},
     {u"0x$1", kDef},
     {u"1e3", kDef},

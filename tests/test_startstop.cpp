@@ -2,6 +2,8 @@
 
 #include <QStringList>
 #include <QTimer>
+#include <chrono>
+#include <thread>
 
 #include "tests/support/Controls.h"
 #include "tests/support/ErrorBoxes.h"
@@ -98,11 +100,19 @@ TEST(StartStop, StartWhileRunningRestartsTheTrialNotTheTimer) {
   RecordedWindow w(600);
   w.Start("15", "3", "3");
   for (int i = 0; i < 7; ++i) w.Tick();
-  const int timer_id = w.form.Timer1->timerId();
+  // Let the real timer run a little, without events, so it cannot tick meanwhile: a timer
+  // re-armed by Start would then have more time left than before (Qt reuses timer ids, so
+  // comparing them shows nothing).
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (w.form.Timer1->remainingTime() > 990 && std::chrono::steady_clock::now() < cap)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int remaining = w.form.Timer1->remainingTime();
+  ASSERT_LE(remaining, 990);
   w.probe.SoundFileDuration() = 10;  // what opening a 10 s file leaves
   w.form.ui.ButtonStart->setEnabled(true);
   w.form.ui.ButtonStart->click();
-  EXPECT_EQ(w.form.Timer1->timerId(), timer_id);
+  EXPECT_LE(w.form.Timer1->remainingTime(), remaining);
+  EXPECT_EQ(w.form.Timer1->interval(), 1000);
   EXPECT_EQ(ControlsOf(w.form), kRunning);
   EXPECT_EQ(w.form.ui.EditLongSoundDuration->text(), "10");  // read though disabled
   EXPECT_EQ(w.probe.TickCount(), 0);

@@ -1,0 +1,111 @@
+// Timer1's ticks in the real window's event loop: how far each tick's period strays from
+// 1000 ms, and whether the ticks drift against the wall clock.
+//
+//   tick_bench [--minutes N] [sound-file]
+//
+// Makes the real main window (QT_QPA_PLATFORM=offscreen is enough), opens the sound file
+// through the open handler (default: a 10-minute tone-coded wav made into the bench folder)
+// and presses Start, so each tick does its real work: seeking, playing and stopping the
+// excerpts, showing and hiding the picture. Each tick's time is taken on Timer1's timeout
+// signal with the monotonic clock. Run it once on an idle machine and once beside
+// `stress-ng --cpu N --timeout ...` to see the tick under load.
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "bench/BenchFiles.h"
+#include "exercise/Exercise.h"
+#include "exercise/Random.h"
+#include "shell/ErrorReporting.h"
+#include "shell/Unit1.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t at = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return v[at];
+}
+
+double LoadAverage() {
+  double load[1] = {};
+  getloadavg(load, 1);
+  return load[0];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  double minutes = 10;
+  std::string file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--minutes" && i + 1 < argc)
+      minutes = std::max(0.1, std::atof(argv[++i]));
+    else
+      file = arg;
+  }
+  if (file.empty()) file = bench::ToneWav(10);
+
+  RandSeed(1);
+  int qt_argc = 1;
+  char *qt_argv[] = {argv[0], nullptr};
+  QApplication app(qt_argc, qt_argv);
+  TForm1 form;
+  form.show();
+
+  std::vector<Clock::time_point> ticks;
+  const auto wanted = static_cast<size_t>(minutes * 60) + 1;
+  ticks.reserve(wanted);
+  const double load_start = LoadAverage();
+  QObject::connect(form.Timer1, &QTimer::timeout, &app, [&] {
+    ticks.push_back(Clock::now());
+    if (ticks.size() >= wanted) app.quit();
+  });
+
+  form.FileOpen1Dialog->selectFile(QString::fromStdString(file));
+  Dispatch([&] { form.FileOpen1Accept(form.ui.FileOpen1); });
+  if (!form.MediaPlayer1->IsOpen()) {
+    std::fprintf(stderr, "tick_bench: cannot open %s\n", file.c_str());
+    return 1;
+  }
+  Dispatch([&] { form.ButtonStartClick(form.ui.ButtonStart); });
+  const auto started = Clock::now();
+  app.exec();
+
+  // Period error of each tick against 1000 ms; drift: the last tick against the first one's
+  // time plus whole periods.
+  std::vector<double> errors;
+  for (size_t i = 1; i < ticks.size(); ++i)
+    errors.push_back(std::fabs(
+        std::chrono::duration<double, std::milli>(ticks[i] - ticks[i - 1]).count() - kTickMs));
+  const double span_ms = std::chrono::duration<double, std::milli>(ticks.back() - ticks.front()).count();
+  const double periods = static_cast<double>(ticks.size() - 1);
+  const double drift_ms = span_ms - periods * kTickMs;
+  const double first_ms = std::chrono::duration<double, std::milli>(ticks.front() - started).count();
+
+  std::printf("file: %s\n", file.c_str());
+  std::printf("machine: %ld CPUs online, load average %.2f at start, %.2f at end\n",
+              sysconf(_SC_NPROCESSORS_ONLN), load_start, LoadAverage());
+  std::printf("ticks: %zu over %.1f s; first tick %.2f ms after Start\n", ticks.size(),
+              span_ms / 1000, first_ms);
+  std::printf("| ticks | period error median | p99 | largest | drift over the run | drift per hour |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  std::printf("| %zu | %.3f ms | %.3f ms | %.3f ms | %+.3f ms | %+.3f ms |\n", ticks.size(),
+              Percentile(errors, 0.5), Percentile(errors, 0.99),
+              Percentile(errors, 1.0), drift_ms, drift_ms / (span_ms / 3.6e6));
+  return 0;
+}

@@ -1,0 +1,92 @@
+// Arbitrary bytes opened as an mp3 (the demuxer forced, so that every input reaches the
+// framing): our own framing must count exactly what libavformat's packets count (samples,
+// trimming and every index entry), or hand the file over to them. Any difference is a finding.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include "media/Mp3Scan.h"
+#include "media/PacketIndex.h"
+
+namespace {
+
+constexpr int64_t kSpacing = 11025;  // index spacing in samples, as the decoder's at 44.1 kHz
+
+std::string ScratchPath() {
+  const char *dir = getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/qv-fuzz-mp3scan-" + std::to_string(getpid());
+}
+
+bool WriteFile(const std::string &path, const uint8_t *data, size_t size) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = fwrite(data, 1, size, f) == size;
+  return fclose(f) == 0 && ok;
+}
+
+struct FormatCloser {
+  void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
+};
+using Format = std::unique_ptr<AVFormatContext, FormatCloser>;
+
+Format OpenAsMp3(const std::string &path) {
+  AVFormatContext *raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), av_find_input_format("mp3"), nullptr) < 0)
+    return nullptr;
+  Format format(raw);
+  if (avformat_find_stream_info(raw, nullptr) < 0 || raw->nb_streams != 1 ||
+      raw->streams[0]->codecpar->sample_rate <= 0)
+    return nullptr;
+  return format;
+}
+
+[[noreturn]] void Differ(const char *what, int64_t ours, int64_t theirs, const Mp3ScanStats &s) {
+  fprintf(stderr, "mp3 framing differs from libavformat's packets: %s %lld, theirs %lld (%s)\n",
+          what, static_cast<long long>(ours), static_cast<long long>(theirs),
+          s.framed ? "framed" : s.unsure_why);
+  abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  av_log_set_level(AV_LOG_QUIET);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const std::string path = ScratchPath();
+  if (!WriteFile(path, data, size)) return 0;
+  Format theirs_format = OpenAsMp3(path);
+  if (!theirs_format) return 0;
+  Format ours_format = OpenAsMp3(path);
+  if (!ours_format) __builtin_trap();  // the same file opened a moment ago
+
+  const PacketScan theirs = ScanPackets(theirs_format.get(), 0, kSpacing);
+  Mp3ScanStats stats;
+  const PacketScan ours = ScanMp3Packets(ours_format.get(), 0, kSpacing, {}, &stats);
+  if (ours.samples != theirs.samples) Differ("samples", ours.samples, theirs.samples, stats);
+  if (ours.skip_start != theirs.skip_start)
+    Differ("skip_start", ours.skip_start, theirs.skip_start, stats);
+  if (ours.skip_end != theirs.skip_end) Differ("skip_end", ours.skip_end, theirs.skip_end, stats);
+  if (ours.index.size() != theirs.index.size())
+    Differ("index entries", int64_t(ours.index.size()), int64_t(theirs.index.size()), stats);
+  for (size_t i = 0; i < ours.index.size(); ++i) {
+    if (ours.index[i].sample != theirs.index[i].sample)
+      Differ("entry sample", ours.index[i].sample, theirs.index[i].sample, stats);
+    if (ours.index[i].pos != theirs.index[i].pos)
+      Differ("entry pos", ours.index[i].pos, theirs.index[i].pos, stats);
+  }
+  if (stats.framed && stats.bytes_read > int64_t(size) + (int64_t{1} << 20)) __builtin_trap();
+  return 0;
+}
