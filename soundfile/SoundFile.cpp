@@ -3,6 +3,7 @@
 
 #include <QAbstractItemView>
 #include <QAction>
+#include <QComboBox>
 #include <QCompleter>
 #include <QFileDialog>
 #include <QSettings>
@@ -28,6 +29,14 @@ void CloseCompletionLists(QFileDialog *dialog) {
     if (QAbstractItemView *list = completer->popup(); list->isVisible()) list->hide();
 }
 
+// "all files (*.*)" means every file, names without a dot too, as that entry always has; Qt
+// would take "*.*" literally. The entry lists by "*" and shows the usual text; the dialog
+// selects entries by their shown text and filters by their pattern.
+void ShowAllFilesAs(QFileDialog *dialog, const QString &text) {
+  if (auto *types = dialog->findChild<QComboBox *>("fileTypeCombo"))
+    types->setItemText(types->count() - 1, text);
+}
+
 // Qt's file dialog keeps its folder, history and view in the user's settings file. This
 // program keeps nothing between runs: those settings live under a folder that cannot exist.
 void KeepNoSettings() {
@@ -49,7 +58,8 @@ void SetUpFileOpen1(TForm1 &form) {
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setFileMode(QFileDialog::AnyFile);  // one file, which need not exist
   // Qt's dialog matches name filters regardless of case: *.mp3 lists .MP3 too.
-  dialog->setNameFilters({"mp3 sound files (*.mp3)", "all files (*.*)"});
+  dialog->setNameFilters({"mp3 sound files (*.mp3)", "all files (*)"});
+  ShowAllFilesAs(dialog, "all files (*.*)");
   dialog->setDefaultSuffix("mp3");
 
   auto place = std::make_shared<DialogPlace>(
