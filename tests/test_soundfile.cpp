@@ -6,6 +6,7 @@
 #include <QFileSystemModel>
 #include <QLineEdit>
 #include <QListView>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "tests/support/ErrorBoxes.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Probe.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/RecordingPlayer.h"
 
 namespace {
@@ -101,14 +103,16 @@ TEST(SoundFile, CtrlOOpensTheDialog) {
   EXPECT_EQ(w.player.Take(), std::vector<std::string>{});  // cancelled: nothing opened
 }
 
-// The names the dialog lists in dir under its current filter entry.
+// The names the dialog lists in dir, a folder it has not shown before, under its current
+// filter entry. The model reads the folder in the background and adds the rows its filter
+// lets through before it reports the folder loaded.
 QStringList Listed(QFileDialog *dialog, const QString &dir) {
   auto *model = dialog->findChild<QFileSystemModel *>();
+  QSignalSpy loaded(model, &QFileSystemModel::directoryLoaded);
   dialog->setDirectory(dir);
   const QModelIndex parent = model->index(dir);
-  // The model reads the folder in the background and filters the rows as they come.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(parent) > 0; }, 2000)) << "not loaded";
-  QTest::qWait(50);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return loaded.contains(QVariantList{dir}); }, 5000))
+      << "not loaded";
   QStringList names;
   for (int row = 0; row < model->rowCount(parent); ++row)
     names << model->index(row, 0, parent).data().toString();
@@ -118,15 +122,17 @@ QStringList Listed(QFileDialog *dialog, const QString &dir) {
 
 TEST(SoundFile, FilterEntriesMatchWhatTheySay) {
   Window w;
-  const std::string dir = fixtures::TempDir() + "/listing";
-  std::filesystem::create_directories(dir);
-  for (const char *name : {"a.mp3", "B.MP3", "c.wav", "notes"}) std::ofstream(dir + "/" + name);
+  const auto folder = [](const char *name) {
+    const std::string dir = fixtures::TempDir() + "/" + name;
+    std::filesystem::create_directories(dir);
+    for (const char *file : {"a.mp3", "B.MP3", "c.wav", "notes"}) std::ofstream(dir + "/" + file);
+    return QString::fromStdString(dir);
+  };
   QFileDialog *dialog = w.form.FileOpen1Dialog;
-  EXPECT_EQ(Listed(dialog, QString::fromStdString(dir)), (QStringList{"B.MP3", "a.mp3"}));
+  EXPECT_EQ(Listed(dialog, folder("mp3")), (QStringList{"B.MP3", "a.mp3"}));
   // "all files (*.*)" means every file, names without a dot too.
   dialog->selectNameFilter("all files (*.*)");
-  EXPECT_EQ(Listed(dialog, QString::fromStdString(dir)),
-            (QStringList{"B.MP3", "a.mp3", "c.wav", "notes"}));
+  EXPECT_EQ(Listed(dialog, folder("all")), (QStringList{"B.MP3", "a.mp3", "c.wav", "notes"}));
   EXPECT_EQ(dialog->selectedNameFilter(), "all files (*.*)");
 }
 

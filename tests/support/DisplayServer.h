@@ -2,11 +2,11 @@
 // Real display servers for the tests where dialogs, pop-ups and input matter: an X server
 // (Xvfb), and a Wayland compositor (Weston) nested in one, so that input typed and clicked
 // into the X server with xdotool reaches Wayland clients through Weston. Each server gets a
-// display number or socket of its own and is stopped by the destructor.
+// display number or socket of its own and is ended by the destructor (and killed should the
+// test process die first, tests/support/ChildProcess.h).
 //
-// Threads: none. Starting waits, up to kStartTimeoutMs, for the server to be ready.
-
-#include <sys/types.h>
+// Threads: every call from the thread that runs the tests. Starting waits, up to
+// kStartTimeout, for the server to be ready.
 
 #include <QSize>
 #include <QString>
@@ -14,26 +14,7 @@
 #include <memory>
 #include <optional>
 
-// One child process, ended (SIGTERM, then SIGKILL) and reaped by the destructor.
-class ChildProcess {
- public:
-  // Starts program with args; env entries "NAME=value" are added to (or replace) this
-  // process's environment. keep_fd, when not -1, is the child's fd 3.
-  ChildProcess(const QString &program, const QStringList &args, const QStringList &env = {},
-               int keep_fd = -1);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess &) = delete;
-  ChildProcess &operator=(const ChildProcess &) = delete;
-
-  bool Running();
-  // Waits up to timeout_ms for the child to end; its exit code, or -1 if still running or
-  // killed.
-  int Wait(int timeout_ms);
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
+#include "tests/support/ChildProcess.h"
 
 class XServer {
  public:
@@ -44,11 +25,11 @@ class XServer {
 
  private:
   QSize screen_;
-  std::unique_ptr<ChildProcess> process_;
+  ChildProcess process_;
   QString display_;
 };
 
-// Weston with its X11 backend, one output filling the X server's screen at its top-left.
+// Weston with its X11 backend: one output filling the X server's screen from its top-left.
 class Weston {
  public:
   // shell: a Weston shell module, e.g. "kiosk-shell.so".
@@ -59,14 +40,15 @@ class Weston {
 
  private:
   QString runtime_dir_, socket_;
-  std::unique_ptr<ChildProcess> process_;
+  ChildProcess process_;
 };
 
-// Runs xdotool with args against display and waits for it; true when it succeeded.
-bool Xdotool(const QString &display, const QStringList &args);
-// Runs a program and waits for it: what it wrote to stdout, or nothing if it failed.
+// Runs a program to its end: what it wrote to stdout, or nothing if it failed. env entries
+// "NAME=value" are added to this process's environment.
 std::optional<QString> Run(const QString &program, const QStringList &args,
                            const QStringList &env = {});
+// Runs xdotool with args against display; true when it succeeded.
+bool Xdotool(const QString &display, const QStringList &args);
 
 // For the test programs registered to run on a real display: QV_TEST_DISPLAY=xcb starts an
 // X server, =wayland an X server with Weston in it; either sets QT_QPA_PLATFORM and the
