@@ -3,6 +3,7 @@
 
 #include <QAbstractItemView>
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QCompleter>
 #include <QFileDialog>
@@ -42,6 +43,16 @@ void ShowAllFilesAs(QFileDialog *dialog, const QString &text) {
 void KeepNoSettings() {
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, "/dev/null");
 }
+
+// The pointer shows that the program is at work while a file opens (a long file to scan, slow
+// storage), and is given back on every way out. Only the cursor changes: no event is handled.
+class BusyPointer {
+ public:
+  BusyPointer() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~BusyPointer() { QApplication::restoreOverrideCursor(); }
+  BusyPointer(const BusyPointer &) = delete;
+  BusyPointer &operator=(const BusyPointer &) = delete;
+};
 
 }  // namespace
 
@@ -84,6 +95,7 @@ void TForm1::FileOpen1Accept(QObject *) {
   MediaPlayer1->SetFileName(SoundFileName.toStdString());
   MediaPlayer1->SetDeviceType(DeviceType::AutoSelect);
   try {
+    const BusyPointer busy;
     MediaPlayer1->Open();
   } catch (...) {
     // No device is open now: end a running exercise and keep Start off until a file opens,
