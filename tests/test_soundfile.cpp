@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QCursor>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -205,6 +207,31 @@ TEST(SoundFile, FailedFirstOpenLeavesNoFile) {
   EXPECT_EQ(Utf8(w.probe.SoundFileName()), "/sounds/broken.mp3");
   EXPECT_EQ(w.Duration(), "----");
   EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), false);
+}
+
+// While the file opens the pointer shows the program at work, and no event is handled meanwhile:
+// a timer due during the open fires only after the handler. The pointer comes back after a
+// failed open too.
+TEST(SoundFile, PointerShowsBusyWhileTheFileOpens) {
+  ErrorBoxes boxes;
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed open" : "good open");
+    Window w;
+    w.player.fail_open = fail;
+    int shape = -1;
+    bool fired = false;
+    w.player.on_open = [&] {
+      shape = QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : -1;
+      QTimer::singleShot(0, [&] { fired = true; });
+    };
+    w.Choose("/sounds/talk.mp3");
+    EXPECT_EQ(fired, false);
+    EXPECT_EQ(shape, Qt::WaitCursor);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    for (int i = 0; i < 10'000 && !fired; ++i) QTest::qWait(1);
+    EXPECT_EQ(fired, true);
+  }
+  EXPECT_EQ(boxes.texts, QStringList{"The file cannot be opened."});
 }
 
 // A failed open after a good one ends the run; Start waits for a file that opens.
