@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QCursor>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include "tests/support/ErrorBoxes.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Probe.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/RecordingPlayer.h"
 
 namespace {
@@ -92,14 +96,16 @@ TEST(SoundFile, CtrlOOpensTheDialog) {
   EXPECT_EQ(w.player.Take(), std::vector<std::string>{});  // cancelled: nothing opened
 }
 
-// The names the dialog lists in dir under its current filter entry.
+// The names the dialog lists in dir, a folder it has not shown before, under its current
+// filter entry. The model reads the folder in the background and adds the rows its filter
+// lets through before it reports the folder loaded.
 QStringList Listed(QFileDialog *dialog, const QString &dir) {
   auto *model = dialog->findChild<QFileSystemModel *>();
+  QSignalSpy loaded(model, &QFileSystemModel::directoryLoaded);
   dialog->setDirectory(dir);
   const QModelIndex parent = model->index(dir);
-  // The model reads the folder in the background and filters the rows as they come.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(parent) > 0; }, 2000)) << "not loaded";
-  QTest::qWait(50);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return loaded.contains(QVariantList{dir}); }, 5000))
+      << "not loaded";
   QStringList names;
   for (int row = 0; row < model->rowCount(parent); ++row)
     names << model->index(row, 0, parent).data().toString();
@@ -109,13 +115,16 @@ QStringList Listed(QFileDialog *dialog, const QString &dir) {
 
 TEST(SoundFile, FilterEntriesMatchWhatTheySay) {
   Window w;
-  const std::string dir = fixtures::TempDir() + "/listing";
-  std::filesystem::create_directories(dir);
-  for (const char *name : {"a.mp3", "B.MP3", "c.wav"}) std::ofstream(dir + "/" + name);
+  const auto folder = [](const char *name) {
+    const std::string dir = fixtures::TempDir() + "/" + name;
+    std::filesystem::create_directories(dir);
+    for (const char *file : {"a.mp3", "B.MP3", "c.wav"}) std::ofstream(dir + "/" + file);
+    return QString::fromStdString(dir);
+  };
   QFileDialog *dialog = w.form.FileOpen1Dialog;
-  EXPECT_EQ(Listed(dialog, QString::fromStdString(dir)), (QStringList{"B.MP3", "a.mp3"}));
+  EXPECT_EQ(Listed(dialog, folder("mp3")), (QStringList{"B.MP3", "a.mp3"}));
   dialog->selectNameFilter("all files (*.*)");
-  EXPECT_EQ(Listed(dialog, QString::fromStdString(dir)), (QStringList{"B.MP3", "a.mp3", "c.wav"}));
+  EXPECT_EQ(Listed(dialog, folder("all")), (QStringList{"B.MP3", "a.mp3", "c.wav"}));
 }
 
 TEST(SoundFile, DialogTakesNewNamesAddsMp3AndRemembersItsPlace) {
@@ -186,6 +195,31 @@ TEST(SoundFile, FailedFirstOpenLeavesNoFile) {
   EXPECT_EQ(Utf8(w.probe.SoundFileName()), "/sounds/broken.mp3");
   EXPECT_EQ(w.Duration(), "----");
   EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), false);
+}
+
+// While the file opens the pointer shows the program at work, and no event is handled meanwhile:
+// a timer due during the open fires only after the handler. The pointer comes back after a
+// failed open too.
+TEST(SoundFile, PointerShowsBusyWhileTheFileOpens) {
+  ErrorBoxes boxes;
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed open" : "good open");
+    Window w;
+    w.player.fail_open = fail;
+    int shape = -1;
+    bool fired = false;
+    w.player.on_open = [&] {
+      shape = QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : -1;
+      QTimer::singleShot(0, [&] { fired = true; });
+    };
+    w.Choose("/sounds/talk.mp3");
+    EXPECT_EQ(fired, false);
+    EXPECT_EQ(shape, Qt::WaitCursor);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    for (int i = 0; i < 10'000 && !fired; ++i) QTest::qWait(1);
+    EXPECT_EQ(fired, true);
+  }
+  EXPECT_EQ(boxes.texts, QStringList{"The file cannot be opened."});
 }
 
 // A failed open after a good one ends the run; Start waits for a file that opens.
