@@ -1,16 +1,19 @@
 // Timer1's ticks in the real window's event loop: how far each tick's period strays from
 // 1000 ms, and whether the ticks drift against the wall clock.
 //
-//   tick_bench [--minutes N] [sound-file]
+//   tick_bench [--minutes N] [--raw FILE] [sound-file]
 //
-// Makes the real main window (QT_QPA_PLATFORM=offscreen is enough), opens the sound file
+// Makes the real main window (offscreen and SDL2's dummy driver unless QT_QPA_PLATFORM and
+// SDL_AUDIODRIVER say otherwise), opens the sound file
 // through the open handler (default: a 10-minute tone-coded wav made into the bench folder)
 // and presses Start, so each tick does its real work: seeking, playing and stopping the
-// excerpts, showing and hiding the picture. Each tick's time is taken on Timer1's timeout
-// signal with the monotonic clock. Run it once on an idle machine and once beside
+// excerpts, showing and hiding the picture. Each tick's time is taken with the monotonic clock
+// as its timer event reaches Timer1, before the handler runs; the handler's own time is
+// reported apart. Run it once on an idle machine and once beside
 // `stress-ng --cpu N --timeout ...` to see the tick under load.
 
 #include <QApplication>
+#include <QEvent>
 #include <QFileDialog>
 #include <QTimer>
 #include <algorithm>
@@ -40,6 +43,21 @@ double Percentile(std::vector<double> v, double p) {
   return v[at];
 }
 
+// Takes the time of each timer event on its way to the timer, before QTimer emits timeout.
+class TickClock : public QObject {
+ public:
+  explicit TickClock(std::vector<Clock::time_point> &ticks) : ticks_(ticks) {}
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() == QEvent::Timer) ticks_.push_back(Clock::now());
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::vector<Clock::time_point> &ticks_;
+};
+
 double LoadAverage() {
   double load[1] = {};
   getloadavg(load, 1);
@@ -50,16 +68,21 @@ double LoadAverage() {
 
 int main(int argc, char **argv) {
   double minutes = 10;
-  std::string file;
+  std::string file, raw;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--minutes" && i + 1 < argc)
       minutes = std::max(0.1, std::atof(argv[++i]));
+    else if (arg == "--raw" && i + 1 < argc)
+      raw = argv[++i];
     else
       file = arg;
   }
   if (file.empty()) file = bench::ToneWav(10);
 
+  // No window on screen and no sound from the card unless asked for.
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setenv("SDL_AUDIODRIVER", "dummy", 0);
   RandSeed(1);
   int qt_argc = 1;
   char *qt_argv[] = {argv[0], nullptr};
@@ -67,13 +90,17 @@ int main(int argc, char **argv) {
   TForm1 form;
   form.show();
 
-  std::vector<Clock::time_point> ticks;
+  std::vector<Clock::time_point> ticks, handled;
   const auto wanted = static_cast<size_t>(minutes * 60) + 1;
   ticks.reserve(wanted);
+  handled.reserve(wanted);
   const double load_start = LoadAverage();
+  TickClock clock(ticks);
+  form.Timer1->installEventFilter(&clock);
+  // Connected after the window's own handler, so this runs once Timer1Timer has returned.
   QObject::connect(form.Timer1, &QTimer::timeout, &app, [&] {
-    ticks.push_back(Clock::now());
-    if (ticks.size() >= wanted) app.quit();
+    handled.push_back(Clock::now());
+    if (handled.size() >= wanted) app.quit();
   });
 
   form.FileOpen1Dialog->selectFile(QString::fromStdString(file));
@@ -88,7 +115,10 @@ int main(int argc, char **argv) {
 
   // Period error of each tick against 1000 ms; drift: the last tick against the first one's
   // time plus whole periods.
-  std::vector<double> errors;
+  ticks.resize(std::min(ticks.size(), handled.size()));
+  std::vector<double> errors, handler_ms;
+  for (size_t i = 0; i < ticks.size(); ++i)
+    handler_ms.push_back(std::chrono::duration<double, std::milli>(handled[i] - ticks[i]).count());
   for (size_t i = 1; i < ticks.size(); ++i)
     errors.push_back(std::fabs(
         std::chrono::duration<double, std::milli>(ticks[i] - ticks[i - 1]).count() - kTickMs));
@@ -107,5 +137,25 @@ int main(int argc, char **argv) {
   std::printf("| %zu | %.3f ms | %.3f ms | %.3f ms | %+.3f ms | %+.3f ms |\n", ticks.size(),
               Percentile(errors, 0.5), Percentile(errors, 0.99),
               Percentile(errors, 1.0), drift_ms, drift_ms / (span_ms / 3.6e6));
+  // Lateness: each tick against the first one's time plus whole periods.
+  std::vector<double> late;
+  for (size_t i = 0; i < ticks.size(); ++i)
+    late.push_back(std::chrono::duration<double, std::milli>(ticks[i] - ticks[0]).count() -
+                   static_cast<double>(i) * kTickMs);
+  std::vector<double> late_abs;
+  for (const double l : late) late_abs.push_back(std::fabs(l));
+  std::printf("off the 1000 ms grid (either way): median %.3f ms, p99 %.3f ms, largest %.3f ms\n",
+              Percentile(late_abs, 0.5), Percentile(late_abs, 0.99), Percentile(late_abs, 1.0));
+  if (!raw.empty()) {
+    if (FILE *out = std::fopen(raw.c_str(), "w")) {
+      std::fprintf(out, "tick off_grid_ms handler_ms\n");
+      for (size_t i = 0; i < ticks.size(); ++i)
+        std::fprintf(out, "%zu %.3f %.3f\n", i, late[i], handler_ms[i]);
+      std::fclose(out);
+    }
+  }
+  std::printf("Timer1Timer itself: median %.3f ms, p99 %.3f ms, largest %.3f ms\n",
+              Percentile(handler_ms, 0.5), Percentile(handler_ms, 0.99),
+              Percentile(handler_ms, 1.0));
   return 0;
 }

@@ -3,7 +3,8 @@
 //
 // Threads: every request comes from the GUI thread. A feeder thread decodes into a small ring
 // that the output's own thread drains; the GUI thread waits on decoding only while opening and
-// seeking: the source's seek and a short pre-fill.
+// seeking: the source's seek and a short pre-fill. A seek right after opening a long mp3 may
+// also wait for the source's index thread to reach the position (media/IndexBuilder.h).
 
 #include <functional>
 #include <memory>

@@ -27,6 +27,9 @@ void InitSdlAudio() {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   if (SDL_WasInit(SDL_INIT_AUDIO)) return;
+  // SDL would take SIGINT and SIGTERM for an event queue nobody reads: the program's own
+  // handlers stay.
+  SDL_SetHintWithPriority(SDL_HINT_NO_SIGNAL_HANDLERS, "1", SDL_HINT_OVERRIDE);
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) throw EMCIDeviceError(NoDevice());
 }
 

@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QTest>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "media/AudioOutput.h"
 #include "shell/ErrorReporting.h"
 #include "shell/Unit1.h"
 #include "tests/support/ErrorBoxes.h"
@@ -31,6 +34,46 @@ const std::string kHeard = fixtures::TempDir() + "/heard.raw";
 
 constexpr double kRate = 44100;
 constexpr size_t kFramesPerMs = 44;
+
+// The capture's clock: the frames the device has taken so far. SDL's disk driver writes each
+// buffer through stdio, so every stream is flushed first (stdio locks each one, so SDL's audio
+// thread may write meanwhile).
+size_t FramesHeard() {
+  fflush(nullptr);
+  std::error_code error;
+  const auto bytes = std::filesystem::file_size(kHeard, error);
+  return error ? 0 : static_cast<size_t>(bytes) / sizeof(float) / 2;
+}
+
+// One tick of Timer1 on the capture's clock: as it began, and once the window had handled it.
+struct TickSpan {
+  size_t began = 0, done = 0;
+};
+
+// Notes the capture's clock as each of the timer's events arrives, before the window's slot.
+class TickWatch : public QObject {
+ public:
+  TickWatch(QTimer *timer, std::vector<TickSpan> &spans) : timer_(timer), spans_(spans) {
+    timer->installEventFilter(this);
+  }
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (watched == timer_ && event->type() == QEvent::Timer) spans_.push_back({FramesHeard(), 0});
+    return false;
+  }
+
+ private:
+  QTimer *timer_;
+  std::vector<TickSpan> &spans_;
+};
+
+// Whether this process still holds path open.
+bool OpenedBySelf(const std::string &path) {
+  for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd.path(), error) == path) return true;
+  }
+  return false;
+}
 
 struct Trial {
   int32_t long_start = 0, short_start = 0;
@@ -102,11 +145,15 @@ TEST(EndToEnd, ThreeTrialsAsALearnerHearsAndAnswersThem) {
 
   // Watch the real ticks: note each trial's excerpts and press FOUND! a little after the tick
   // that begins the chosen second. Trial 1 when its short excerpt sounds again inside the
-  // long one, trial 2 while the short excerpt itself plays, trial 3 never.
+  // long one, trial 2 while the short excerpt itself plays, trial 3 never. Each tick is noted
+  // on the capture's clock as it begins and once the window has handled it.
   std::vector<Trial> trials;
+  std::vector<TickSpan> spans;
+  TickWatch watch(form->Timer1, spans);
   int ticks = 0;
   QEventLoop loop;
   QObject::connect(form->Timer1, &QTimer::timeout, form.get(), [&] {
+    spans.back().done = FramesHeard();
     ++ticks;
     const int32_t count = probe.TickCount();  // the tick just done was count - 1
     if (count == 1) {
@@ -121,7 +168,7 @@ TEST(EndToEnd, ThreeTrialsAsALearnerHearsAndAnswersThem) {
                          [&] { QTest::mouseClick(form->ui.ButtonFound, Qt::LeftButton); });
     if (ticks == 3 * 7) QTimer::singleShot(200, &loop, &QEventLoop::quit);
   });
-  QTimer::singleShot(30'000, &loop, &QEventLoop::quit);  // a stuck run fails, not hangs
+  QTimer::singleShot(60'000, &loop, &QEventLoop::quit);  // a stuck run fails, not hangs
   loop.exec();
 
   ASSERT_EQ(21, ticks);
@@ -142,30 +189,41 @@ TEST(EndToEnd, ThreeTrialsAsALearnerHearsAndAnswersThem) {
   EXPECT_FALSE(form->Timer1->isActive());
   form.reset();  // the window goes, the device closes
   EXPECT_EQ(QStringList(), boxes.texts);
-  const auto written = std::filesystem::file_size(kHeard);
-  QTest::qWait(200);
-  EXPECT_EQ(written, std::filesystem::file_size(kHeard)) << "the device still writes";
+  EXPECT_EQ(OpenedBySelf(kHeard), false) << "the device still writes";
 
   // What was heard: per trial the short excerpt, a silent second, the long excerpt holding it.
-  // The disk driver paces its 5.8 ms buffers in whole milliseconds, so the file runs some 13%
-  // fast of the wall clock: lengths are measured in ticks of the file, 7 to a trial.
+  // Each stretch starts with the tick that played it and ends with the tick that stopped it,
+  // on the capture's clock: not before the tick began, and at most one device buffer (already
+  // filled with silence) after it was handled; the stop is complete once its tick is handled.
+  // The disk driver's clock runs some 13% fast of the wall clock and the ticks come when the
+  // machine lets them, so only these notes tell where a stretch should begin and end.
+  ASSERT_EQ(21u, spans.size());
   const std::vector<float> heard = fixtures::ReadFloats(kHeard);
   const std::vector<SoundRun> runs = SoundRuns(heard);
   ASSERT_EQ(6u, runs.size());
-  const double tick = static_cast<double>(runs[4].from - runs[0].from) / 14;
-  EXPECT_NEAR(7.0, static_cast<double>(runs[2].from - runs[0].from) / tick, 0.06);
+  const size_t zero_crossing = kFramesPerMs;  // a stretch may end on a few samples of 0
   for (size_t i = 0; i < trials.size(); ++i) {
+    SCOPED_TRACE("trial " + std::to_string(i + 1));
+    // Ticks of the trial: 0 plays the short excerpt, 1 stops it, 2 plays the long one, 5 stops.
+    const TickSpan *tick = &spans[7 * i];
     const SoundRun &short_run = runs[2 * i], &long_run = runs[2 * i + 1];
-    const double silence = static_cast<double>(long_run.from - short_run.from - short_run.frames);
-    EXPECT_NEAR(1.0, static_cast<double>(short_run.frames) / tick, 0.06) << "trial " << i + 1;
-    EXPECT_NEAR(1.0, silence / tick, 0.06) << "trial " << i + 1;
-    EXPECT_NEAR(3.0, static_cast<double>(long_run.frames) / tick, 0.06) << "trial " << i + 1;
+    const struct {
+      const char *which;
+      const SoundRun &run;
+      int play, stop;
+    } stretches[] = {{"short excerpt", short_run, 0, 1}, {"long excerpt", long_run, 2, 5}};
+    for (const auto &[which, run, play, stop] : stretches) {
+      EXPECT_GE(run.from, tick[play].began) << which << " started before its tick";
+      EXPECT_LE(run.from, tick[play].done + kSdlBufferFrames) << which << " started late";
+      EXPECT_GE(run.from + run.frames + zero_crossing, tick[stop].began) << which << " ended early";
+      EXPECT_LE(run.from + run.frames, tick[stop].done) << which << " went on after its stop";
+    }
 
-    EXPECT_EQ(trials[i].short_start, SecondHeard(heard, short_run.from)) << "trial " << i + 1;
+    EXPECT_EQ(trials[i].short_start, SecondHeard(heard, short_run.from));
     for (int s = 0; s < 3; ++s)
       EXPECT_EQ(trials[i].long_start + s,
                 SecondHeard(heard, long_run.from + s * 1000 * kFramesPerMs))
-          << "trial " << i + 1 << ", second " << s << " of the long excerpt";
+          << "second " << s << " of the long excerpt";
   }
 }
 

@@ -142,18 +142,28 @@ TEST(ErrorBox, ModalStopBoxWithOneOkWhileTimersGoOn) {
   QString text, title;
   int buttons = 0;
   Qt::TextFormat format = Qt::AutoText;
-  int ticks_while_open = 0;
-  QTimer::singleShot(300, [&] {
+  // Once the box is up, five more ticks; then read it and press OK. A box that never comes up
+  // or blocks the timers is closed after 10 s, and the checks below fail.
+  int ticks_at_open = -1, ticks_while_open = 0;
+  QElapsedTimer waited;
+  waited.start();
+  QTimer watcher;
+  watcher.setInterval(5);
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
     auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-    ASSERT_NE(nullptr, box);
+    if (!box) return;
+    if (ticks_at_open < 0) ticks_at_open = ticks;
+    if (ticks < ticks_at_open + 5 && waited.elapsed() < 10'000) return;
+    watcher.stop();
     icon = box->icon();
     text = box->text();
     title = box->windowTitle();
     buttons = static_cast<int>(box->buttons().size());
     format = box->textFormat();
-    ticks_while_open = ticks;
+    ticks_while_open = ticks - ticks_at_open;
     box->button(QMessageBox::Ok)->click();
   });
+  watcher.start();
   ShowException("<b>not markup</b>");
 
   EXPECT_EQ(QMessageBox::Critical, icon);
@@ -180,9 +190,12 @@ TEST_F(Dispatching, ErrorFromTheTimerLeavesTheExerciseRunning) {
   form.ui.ButtonStart->click();
   ASSERT_TRUE(form.Timer1->isActive());
   form.Timer1->setInterval(10);
-  QTest::qWait(100);
-  ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(QString("The device refused the position."), shown.front());
+  // The failing tick does not advance, so each further tick fails again: two boxes show that
+  // the timer went on.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown.size() >= 2; }, 5000));
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(QString("The device refused the position."), shown[0]);
+  EXPECT_EQ(shown[0], shown[1]);
   EXPECT_TRUE(form.Timer1->isActive());
   EXPECT_TRUE(form.ui.ButtonStop->isEnabled());
   EXPECT_TRUE(form.ui.ImageBrelund->isVisibleTo(&form));  // done before the failing seek

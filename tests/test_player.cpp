@@ -3,12 +3,12 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -336,10 +336,12 @@ TEST(PlayerStop, NothingGoesOutAfterItReturnsAndPlayGoesOn) {
 }
 
 TEST(PlayerClose, WhilePlayingFromASlowSource) {
-  for (auto wait : {0ms, 40ms}) {
+  for (bool sounding : {false, true}) {
     NullPlayer p(5000, 3ms);
     p.player.Play();
-    std::this_thread::sleep_for(wait);
+    if (sounding) {
+      ASSERT_TRUE(WaitUntil([&] { return p.Heard() > 0; }));
+    }
     p.player.Close();
     EXPECT_EQ(p.player.IsOpen(), false);
     EXPECT_EQ(BufferSource::live.load(), 0);
@@ -350,7 +352,7 @@ TEST(PlayerClose, WhilePlayingFromASlowSource) {
   {
     NullPlayer p(5000, 3ms);
     p.player.Play();
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(WaitUntil([&] { return p.Heard() > 0; }));
   }  // destroyed while playing
   EXPECT_EQ(BufferSource::live.load(), 0);
 }
@@ -423,10 +425,17 @@ class SdlCapture {
     };
   }
   size_t Devices() const { return paths_.size(); }
-  // Frames of the last device's file that have reached the disk so far.
+  // Frames the last device has taken so far. The disk driver writes each buffer through stdio,
+  // so every stream is flushed first (stdio locks each one; SDL's thread may write meanwhile).
   size_t FramesSoFar() const {
+    fflush(nullptr);
     return static_cast<size_t>(std::filesystem::file_size(paths_.back())) / sizeof(float) /
            static_cast<size_t>(format_.channels);
+  }
+  // Waits until the last device has taken `ms` more of sound or silence; false if it does not.
+  bool WaitTaken(std::chrono::milliseconds ms) const {
+    const size_t until = FramesSoFar() + static_cast<size_t>(ms.count() * format_.rate / 1000);
+    return WaitUntil([&] { return FramesSoFar() >= until; });
   }
   const std::string &Path(size_t device) const { return paths_.at(device); }
   Track Heard(size_t device) const {
@@ -466,14 +475,6 @@ std::string ToneFile(const Played &p) {
   return it->second;
 }
 
-// Frames the file may still lack when its size is taken: what the disk driver's stdio buffer
-// holds.
-size_t Unwritten(const std::string &path, const Track &t) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return static_cast<size_t>(st.st_blksize) / sizeof(float) / t.channels;
-}
-
 class PlayerSdl : public ::testing::TestWithParam<Played> {};
 
 TEST_P(PlayerSdl, PlaysTheSecondSoughtAndNothingAfterStop) {
@@ -489,17 +490,16 @@ TEST_P(PlayerSdl, PlaysTheSecondSoughtAndNothingAfterStop) {
   player.Seek(p.second * 1000);
   ASSERT_EQ(player.Error(), 0);
   player.Play();
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(sdl.WaitTaken(1200ms));
   player.Stop();
   const size_t stopped_at = sdl.FramesSoFar();
-  std::this_thread::sleep_for(200ms);  // the paused device goes on writing silence
+  ASSERT_TRUE(sdl.WaitTaken(200ms));  // the paused device goes on writing silence
   player.Close();
 
   const Track t = sdl.Heard(0);
   ExpectSecond(t, t.Onset(), p.second);
-  const size_t quiet_from = stopped_at + Unwritten(sdl.Path(0), t);
-  ASSERT_LT(quiet_from + t.Ms(100), t.Frames()) << "nothing was written after stop";
-  EXPECT_EQ(t.Onset(quiet_from), t.Frames()) << "sound after stop";
+  ASSERT_LT(stopped_at + t.Ms(100), t.Frames()) << "nothing was written after stop";
+  EXPECT_EQ(t.Onset(stopped_at), t.Frames()) << "sound after stop";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, PlayerSdl,
@@ -520,9 +520,9 @@ TEST(PlayerSdlEnd, PlaysToTheVeryEndThenPlayRewinds) {
   player.Open();
   player.Seek(kToneMs - 500);
   player.Play();
-  std::this_thread::sleep_for(800ms);  // past the end
+  ASSERT_TRUE(sdl.WaitTaken(800ms));  // past the end
   player.Play();
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(sdl.WaitTaken(1200ms));
   player.Stop();
   player.Close();
 
@@ -539,14 +539,14 @@ TEST(PlayerSdlOpen, ASecondFileStopsTheFirstSound) {
   player.Open();
   player.Seek(1000);
   player.Play();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(sdl.WaitTaken(300ms));
   player.SetFileName(fixtures::MakeToneWav("short.wav", 3000));
   player.Open();
   const size_t first_heard = sdl.Heard(0).Frames();
   EXPECT_EQ(player.Length(), 3000);
   player.Seek(1000);
   player.Play();
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(sdl.WaitTaken(1200ms));
   player.Stop();
   player.Close();
 
@@ -576,7 +576,9 @@ TEST(PlayerSdlDevice, LostDeviceIsRecordedNotFatal) {
 }
 
 TEST(PlayerSdlDevice, NoDriverGivesAClearError) {
-  if (SDL_WasInit(SDL_INIT_AUDIO)) GTEST_SKIP() << "SDL audio already started in this process";
+  // SDL reads its driver as its audio part starts: restart it with one that does not exist,
+  // so this runs the same alone and after other tests in one process.
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
   setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
   AvPlayer player([](const std::string &) { return ToneSource(100); }, OpenSdlAudioOutput);
   try {

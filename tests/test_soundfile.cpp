@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QCursor>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
+#include <QListView>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
@@ -14,6 +19,7 @@
 #include "tests/support/ErrorBoxes.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Probe.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/RecordingPlayer.h"
 
 namespace {
@@ -61,20 +67,31 @@ struct Window {
       : player(*owned), form(std::move(owned)) {}
 };
 
-TEST(SoundFile, ActionAndDialogSettings) {
+// What the learner meets in the dialog the open action shows: its title, the two file type
+// entries with the mp3 one chosen, and Open and Cancel (not Save).
+TEST(SoundFile, DialogShowsItsTitleFileTypesAndOpenButton) {
   Window w;
-  const QAction *action = w.form.ui.FileOpen1;
-  EXPECT_EQ(action->text(), "&Open...");
-  EXPECT_EQ(action->property("hint").toString(), "Open|Opens an existing file");
-  EXPECT_EQ(action->shortcut(), QKeySequence("Ctrl+O"));
-  EXPECT_EQ(action->property("category").toString(), "File");
-  const QFileDialog *dialog = w.form.FileOpen1Dialog;
-  EXPECT_EQ(dialog->windowTitle(), "Open a sound file");
-  EXPECT_EQ(dialog->nameFilters(), (QStringList{"mp3 sound files (*.mp3)", "all files (*.*)"}));
-  EXPECT_EQ(dialog->selectedNameFilter(), "mp3 sound files (*.mp3)");
-  EXPECT_EQ(dialog->defaultSuffix(), "mp3");
-  EXPECT_EQ(dialog->fileMode(), QFileDialog::AnyFile);
-  EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
+  QFileDialog *dialog = w.form.FileOpen1Dialog;
+  QString title, chosen_type;
+  QStringList types;
+  std::vector<bool> buttons;  // Open, Cancel, Save
+  QTimer::singleShot(0, dialog, [&] {
+    title = dialog->windowTitle();
+    if (const auto *combo = dialog->findChild<QComboBox *>("fileTypeCombo")) {
+      for (int i = 0; i < combo->count(); ++i) types << combo->itemText(i);
+      chosen_type = combo->currentText();
+    }
+    if (const auto *box = dialog->findChild<QDialogButtonBox *>("buttonBox")) {
+      for (auto which : {QDialogButtonBox::Open, QDialogButtonBox::Cancel, QDialogButtonBox::Save})
+        buttons.push_back(box->button(which) && box->button(which)->isVisible());
+    }
+    dialog->reject();
+  });
+  w.form.ui.FileOpen1->trigger();
+  EXPECT_EQ(title, QString("Open a sound file"));
+  EXPECT_EQ(types, (QStringList{"mp3 sound files (*.mp3)", "all files (*.*)"}));
+  EXPECT_EQ(chosen_type, QString("mp3 sound files (*.mp3)"));
+  EXPECT_EQ(buttons, (std::vector<bool>{true, true, false}));
 }
 
 TEST(SoundFile, CtrlOOpensTheDialog) {
@@ -92,14 +109,16 @@ TEST(SoundFile, CtrlOOpensTheDialog) {
   EXPECT_EQ(w.player.Take(), std::vector<std::string>{});  // cancelled: nothing opened
 }
 
-// The names the dialog lists in dir under its current filter entry.
+// The names the dialog lists in dir, a folder it has not shown before, under its current
+// filter entry. The model reads the folder in the background and adds the rows its filter
+// lets through before it reports the folder loaded.
 QStringList Listed(QFileDialog *dialog, const QString &dir) {
   auto *model = dialog->findChild<QFileSystemModel *>();
+  QSignalSpy loaded(model, &QFileSystemModel::directoryLoaded);
   dialog->setDirectory(dir);
   const QModelIndex parent = model->index(dir);
-  // The model reads the folder in the background and filters the rows as they come.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(parent) > 0; }, 2000)) << "not loaded";
-  QTest::qWait(50);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return loaded.contains(QVariantList{dir}); }, 5000))
+      << "not loaded";
   QStringList names;
   for (int row = 0; row < model->rowCount(parent); ++row)
     names << model->index(row, 0, parent).data().toString();
@@ -109,13 +128,62 @@ QStringList Listed(QFileDialog *dialog, const QString &dir) {
 
 TEST(SoundFile, FilterEntriesMatchWhatTheySay) {
   Window w;
-  const std::string dir = fixtures::TempDir() + "/listing";
-  std::filesystem::create_directories(dir);
-  for (const char *name : {"a.mp3", "B.MP3", "c.wav"}) std::ofstream(dir + "/" + name);
+  const auto folder = [](const char *name) {
+    const std::string dir = fixtures::TempDir() + "/" + name;
+    std::filesystem::create_directories(dir);
+    for (const char *file : {"a.mp3", "B.MP3", "c.wav", "notes"}) std::ofstream(dir + "/" + file);
+    return QString::fromStdString(dir);
+  };
   QFileDialog *dialog = w.form.FileOpen1Dialog;
-  EXPECT_EQ(Listed(dialog, QString::fromStdString(dir)), (QStringList{"B.MP3", "a.mp3"}));
+  EXPECT_EQ(Listed(dialog, folder("mp3")), (QStringList{"B.MP3", "a.mp3"}));
+  // "all files (*.*)" means every file, names without a dot too.
   dialog->selectNameFilter("all files (*.*)");
-  EXPECT_EQ(Listed(dialog, QString::fromStdString(dir)), (QStringList{"B.MP3", "a.mp3", "c.wav"}));
+  EXPECT_EQ(Listed(dialog, folder("all")), (QStringList{"B.MP3", "a.mp3", "c.wav", "notes"}));
+  EXPECT_EQ(dialog->selectedNameFilter(), "all files (*.*)");
+}
+
+// A file without a dot, picked from the list under "all files (*.*)", opens as it is named;
+// the same name typed gets ".mp3", as any name typed without an extension.
+TEST(SoundFile, DotlessFilePickedOpensAsNamedTypedGetsMp3) {
+  Window w;
+  const std::string dir = fixtures::TempDir() + "/dotless";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/notes");
+  QFileDialog *dialog = w.form.FileOpen1Dialog;
+  dialog->setDirectory(QString::fromStdString(dir));
+  auto *types = dialog->findChild<QComboBox *>("fileTypeCombo");
+  auto *list = dialog->findChild<QListView *>("listView");
+  ASSERT_NE(nullptr, types);
+  ASSERT_NE(nullptr, list);
+  bool listed = false;
+  QTimer::singleShot(0, dialog, [&] {
+    QTest::keyClick(types, Qt::Key_Down);  // the learner picks the second entry
+    const QModelIndex row = QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) > 0; }, 2000)
+                                ? list->model()->index(0, 0, list->rootIndex())
+                                : QModelIndex();
+    listed = row.data().toString() == "notes";
+    if (!listed) return dialog->reject();
+    // A click on its row once the list has laid it out, then Return.
+    if (!QTest::qWaitFor([&] { return list->visualRect(row).isValid(); }, 2000)) return;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row).center());
+    QTest::keyClick(list, Qt::Key_Return);
+    if (dialog->isVisible()) dialog->reject();
+  });
+  w.form.ui.FileOpen1->trigger();
+  EXPECT_EQ(listed, true);
+  EXPECT_EQ(w.player.Take(), (std::vector<std::string>{"open " + dir + "/notes", "length"}));
+
+  // Typed over the picked name, into the name box with the keyboard on it.
+  QTimer::singleShot(0, dialog, [&] {
+    QLineEdit *name = FileNameBox(w.form);
+    if (!QTest::qWaitFor([&] { return name->hasFocus(); }, 2000)) return dialog->reject();
+    name->selectAll();
+    QTest::keyClicks(name, QString::fromStdString(dir + "/notes"));
+    QTest::keyClick(name, Qt::Key_Return);
+    if (dialog->isVisible()) dialog->reject();
+  });
+  w.form.ui.FileOpen1->trigger();
+  EXPECT_EQ(w.player.Take(), (std::vector<std::string>{"open " + dir + "/notes.mp3", "length"}));
 }
 
 TEST(SoundFile, DialogTakesNewNamesAddsMp3AndRemembersItsPlace) {
@@ -186,6 +254,31 @@ TEST(SoundFile, FailedFirstOpenLeavesNoFile) {
   EXPECT_EQ(Utf8(w.probe.SoundFileName()), "/sounds/broken.mp3");
   EXPECT_EQ(w.Duration(), "----");
   EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), false);
+}
+
+// While the file opens the pointer shows the program at work, and no event is handled meanwhile:
+// a timer due during the open fires only after the handler. The pointer comes back after a
+// failed open too.
+TEST(SoundFile, PointerShowsBusyWhileTheFileOpens) {
+  ErrorBoxes boxes;
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed open" : "good open");
+    Window w;
+    w.player.fail_open = fail;
+    int shape = -1;
+    bool fired = false;
+    w.player.on_open = [&] {
+      shape = QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : -1;
+      QTimer::singleShot(0, [&] { fired = true; });
+    };
+    w.Choose("/sounds/talk.mp3");
+    EXPECT_EQ(fired, false);
+    EXPECT_EQ(shape, Qt::WaitCursor);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    for (int i = 0; i < 10'000 && !fired; ++i) QTest::qWait(1);
+    EXPECT_EQ(fired, true);
+  }
+  EXPECT_EQ(boxes.texts, QStringList{"The file cannot be opened."});
 }
 
 // A failed open after a good one ends the run; Start waits for a file that opens.

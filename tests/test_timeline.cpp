@@ -211,7 +211,8 @@ TEST(Timeline, TickWithoutDeviceStopsTheRunOnce) {
   w.player.SetOpen(false);
   w.player.Take();
   w.form.Timer1->setInterval(5);  // let the real timer fire quickly
-  QTest::qWait(150);
+  // The failing tick ends the run; once the timer is off no further tick can come.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !w.form.Timer1->isActive(); }, 5000));
 
   EXPECT_EQ(boxes.texts, QStringList{"No MCI device open."});
   EXPECT_EQ(w.player.Take(), std::vector<std::string>{"stop"});
