@@ -49,8 +49,9 @@ using AudioOutputFactory =
 
 // SDL2's default output device at its own rate and channel count, float32, asking for
 // buffers of this many frames (21 ms at 48 kHz). At 256 (5.3 ms) one late wake-up of the
-// audio thread was a hole; at 1024 the pipewire driver played whole, idle and with every core
-// busy, with tick to heard at about 45 ms (PipeWire's cycle follows the buffer).
+// audio thread was a hole; at 1024 the pipewire driver played whole while idle and missed a
+// rare cycle with every core busy, tick to heard about 45 ms (PipeWire's cycle follows the
+// buffer, so a larger one would cost latency).
 inline constexpr size_t kSdlBufferFrames = 1024;
 // The same for SDL's pulseaudio driver (PulseAudio, and pipewire-pulse on a PipeWire
 // desktop), which keeps only about one buffer queued at the server: at 1024 a busy machine
