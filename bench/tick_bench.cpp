@@ -6,11 +6,13 @@
 // Makes the real main window (QT_QPA_PLATFORM=offscreen is enough), opens the sound file
 // through the open handler (default: a 10-minute tone-coded wav made into the bench folder)
 // and presses Start, so each tick does its real work: seeking, playing and stopping the
-// excerpts, showing and hiding the picture. Each tick's time is taken on Timer1's timeout
-// signal with the monotonic clock. Run it once on an idle machine and once beside
+// excerpts, showing and hiding the picture. Each tick's time is taken with the monotonic clock
+// as its timer event reaches Timer1, before the handler runs; the handler's own time is
+// reported apart. Run it once on an idle machine and once beside
 // `stress-ng --cpu N --timeout ...` to see the tick under load.
 
 #include <QApplication>
+#include <QEvent>
 #include <QFileDialog>
 #include <QTimer>
 #include <algorithm>
@@ -40,6 +42,21 @@ double Percentile(std::vector<double> v, double p) {
   return v[at];
 }
 
+// Takes the time of each timer event on its way to the timer, before QTimer emits timeout.
+class TickClock : public QObject {
+ public:
+  explicit TickClock(std::vector<Clock::time_point> &ticks) : ticks_(ticks) {}
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() == QEvent::Timer) ticks_.push_back(Clock::now());
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::vector<Clock::time_point> &ticks_;
+};
+
 double LoadAverage() {
   double load[1] = {};
   getloadavg(load, 1);
@@ -67,13 +84,17 @@ int main(int argc, char **argv) {
   TForm1 form;
   form.show();
 
-  std::vector<Clock::time_point> ticks;
+  std::vector<Clock::time_point> ticks, handled;
   const auto wanted = static_cast<size_t>(minutes * 60) + 1;
   ticks.reserve(wanted);
+  handled.reserve(wanted);
   const double load_start = LoadAverage();
+  TickClock clock(ticks);
+  form.Timer1->installEventFilter(&clock);
+  // Connected after the window's own handler, so this runs once Timer1Timer has returned.
   QObject::connect(form.Timer1, &QTimer::timeout, &app, [&] {
-    ticks.push_back(Clock::now());
-    if (ticks.size() >= wanted) app.quit();
+    handled.push_back(Clock::now());
+    if (handled.size() >= wanted) app.quit();
   });
 
   form.FileOpen1Dialog->selectFile(QString::fromStdString(file));
@@ -88,7 +109,10 @@ int main(int argc, char **argv) {
 
   // Period error of each tick against 1000 ms; drift: the last tick against the first one's
   // time plus whole periods.
-  std::vector<double> errors;
+  ticks.resize(std::min(ticks.size(), handled.size()));
+  std::vector<double> errors, handler_ms;
+  for (size_t i = 0; i < ticks.size(); ++i)
+    handler_ms.push_back(std::chrono::duration<double, std::milli>(handled[i] - ticks[i]).count());
   for (size_t i = 1; i < ticks.size(); ++i)
     errors.push_back(std::fabs(
         std::chrono::duration<double, std::milli>(ticks[i] - ticks[i - 1]).count() - kTickMs));
@@ -107,5 +131,8 @@ int main(int argc, char **argv) {
   std::printf("| %zu | %.3f ms | %.3f ms | %.3f ms | %+.3f ms | %+.3f ms |\n", ticks.size(),
               Percentile(errors, 0.5), Percentile(errors, 0.99),
               Percentile(errors, 1.0), drift_ms, drift_ms / (span_ms / 3.6e6));
+  std::printf("Timer1Timer itself: median %.3f ms, p99 %.3f ms, largest %.3f ms\n",
+              Percentile(handler_ms, 0.5), Percentile(handler_ms, 0.99),
+              Percentile(handler_ms, 1.0));
   return 0;
 }

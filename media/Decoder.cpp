@@ -1,6 +1,8 @@
 #include "media/Decoder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "media/Exceptions.h"
+#include "media/IndexBuilder.h"
+#include "media/Mp3InfoHeader.h"
 #include "media/Mp3Scan.h"
 #include "media/PacketIndex.h"
 
@@ -74,6 +78,12 @@ struct FrameFreer {
 struct SwrFreer {
   void operator()(SwrContext *s) const { swr_free(&s); }
 };
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
 
 std::string AvText(int err) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -101,7 +111,7 @@ std::string AvText(int err) {
 
 class FfmpegSource : public AudioSource {
  public:
-  explicit FfmpegSource(const std::string &path) { Open(path); }
+  explicit FfmpegSource(const std::string &path) : path_(path) { Open(path); }
 
   AudioFormat NativeFormat() const override { return native_; }
   void SetOutputFormat(AudioFormat format) override {
@@ -114,6 +124,7 @@ class FfmpegSource : public AudioSource {
   int64_t LengthMs() const override { return end_ * 1000 / native_.rate; }
 
   bool SeekMs(int64_t ms) override {
+    TakeScannedLength();
     if (ms < 0 || ms > LengthMs()) return false;
     return SeekToSample(ms * native_.rate / 1000);
   }
@@ -136,7 +147,31 @@ class FfmpegSource : public AudioSource {
     return done;
   }
 
-  DecoderStats Stats() const { return {counted_, scan_.Bytes(), estimated_ms_}; }
+  DecoderStats Stats(bool wait_for_index) const {
+    DecoderStats stats;
+    stats.scanned = counted_ && !index_;
+    stats.from_header = index_ != nullptr;
+    stats.index_bytes = scan_.Bytes();
+    stats.estimated_ms = estimated_ms_;
+    stats.open_bytes_read = open_bytes_read_;
+    stats.length_samples = end_;
+    stats.index_complete = counted_;
+    if (index_) {
+      const IndexBuilder::Progress p = wait_for_index ? index_->WaitForEnd() : index_->Now();
+      stats.index_bytes = p.bytes;
+      stats.indexed_samples = p.samples;
+      stats.index_complete = p.ended && p.counts.complete;
+      if (stats.index_complete) {
+        stats.scanned_length = p.counts.Length();
+        stats.scanned_skip_start = p.counts.skip_start;
+      }
+    } else if (counted_) {
+      stats.indexed_samples = scan_.samples;
+      stats.scanned_length = scan_.Length();
+      stats.scanned_skip_start = scan_.skip_start;
+    }
+    return stats;
+  }
 
  private:
   void Open(const std::string &path) {
@@ -144,6 +179,7 @@ class FfmpegSource : public AudioSource {
     int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (err < 0) FailOpen(path, err);
     format_.reset(raw);
+    file_.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if ((err = avformat_find_stream_info(raw, nullptr)) < 0) Fail(kNotSound, err);
 
     for (unsigned i = 0; i < raw->nb_streams && stream_ < 0; ++i)
@@ -190,20 +226,91 @@ class FfmpegSource : public AudioSource {
     else
       preroll_ = std::max<int64_t>(par->seek_preroll, kDefaultPrerollSamples);
 
-    if (counted_)
+    std::optional<Mp3InfoHeader> header;
+    if (counted_ && par->codec_id == AV_CODEC_ID_MP3 && file_.fd >= 0) header = TrustedHeader();
+    if (header)
+      OpenFromHeader(*header);
+    else if (counted_)
       OpenCounted();
     else
       OpenTimed();
     if (end_ <= 0) Fail(kNoSound);
     if (!SeekToSample(0)) Fail(kNotSound, AVERROR_INVALIDDATA);
+    if (format_->pb) open_bytes_read_ += format_->pb->bytes_read;
   }
+
+  // The mp3's own header, where the file and FFmpeg's reader agree with it: FFmpeg took the
+  // same frame count (so it trims what the header says), and the byte count matches the file.
+  std::optional<Mp3InfoHeader> TrustedHeader() {
+    if (std::strcmp(format_->iformat->name, "mp3") != 0) return std::nullopt;
+    std::optional<Mp3InfoHeader> header = ReadHeaderOf(OwnUrl());
+    if (!header || header->rate != native_.rate || st_->duration == AV_NOPTS_VALUE ||
+        format_->duration_estimation_method != AVFMT_DURATION_FROM_STREAM ||
+        av_rescale_q(st_->duration, st_->time_base, AVRational{1, native_.rate}) !=
+            header->samples)
+      return std::nullopt;
+    return header;
+  }
+
+  // A frame lost to damage inside the file leaves the header's byte count true, so the open
+  // took a length the packets do not make up. Once the index thread has counted them all, the
+  // length is theirs: the end then lies where the sound ends. On the decoder's thread only.
+  void TakeScannedLength() {
+    if (!index_ || scanned_length_taken_) return;
+    const IndexBuilder::Progress p = index_->Now();
+    if (!p.ended) return;
+    scanned_length_taken_ = true;
+    if (p.counts.complete) end_ = p.counts.Length();
+  }
+
+  // The file as the index thread opens it: the one open here, whatever became of its name.
+  std::string OwnUrl() const {
+    const std::string own = "/proc/self/fd/" + std::to_string(file_.fd);
+    return access(own.c_str(), R_OK) == 0 ? own : path_;
+  }
+
+  // The mp3 header read through a reader of its own, so the demuxer's stays where it is.
+  std::optional<Mp3InfoHeader> ReadHeaderOf(const std::string &url) {
+    AVIOContext *pb = nullptr;
+    if (avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr) < 0) return std::nullopt;
+    auto read = [pb](int64_t pos, uint8_t *dst, size_t size) -> int64_t {
+      if (avio_seek(pb, pos, SEEK_SET) < 0) return -1;
+      return avio_read(pb, dst, static_cast<int>(size));
+    };
+    std::optional<Mp3InfoHeader> header = ReadMp3InfoHeader(read, avio_size(pb));
+    open_bytes_read_ += pb->bytes_read;
+    avio_closep(&pb);
+    return header;
+  }
+
+  // Length from the header; the seek index is built on a thread of its own from here on. Its
+  // first entry is the first packet, read here, so the first sound needs no wait.
+  void OpenFromHeader(const Mp3InfoHeader &header) {
+    format_->max_index_size = kFfmpegIndexEntries * sizeof(AVIndexEntry);
+    IndexEntry first{-1, -1};
+    for (int packets = 0; first.pos < 0 && packets < kFirstFramePackets &&
+                          av_read_frame(format_.get(), packet_.get()) >= 0;
+         ++packets) {
+      if (packet_->stream_index == stream_ && PacketSamples(st_, packet_.get()) > 0)
+        first = {0, packet_->pos};
+      av_packet_unref(packet_.get());
+    }
+    if (first.pos < 0) Fail(kNoSound);
+    scan_.samples = header.samples;
+    scan_.skip_start = header.skip_start;
+    scan_.skip_end = header.skip_end;
+    end_ = header.Length();
+    index_ = std::make_unique<IndexBuilder>(OwnUrl(), IndexSpacing(), first);
+  }
+
+  int64_t IndexSpacing() const { return int64_t{kIndexSpacingMs} * native_.rate / 1000; }
 
   // Packet scan: the length is the packets' sum less the trimming they announce.
   void OpenCounted() {
     // Seeks go by byte through our own index, so FFmpeg's (up to 1 MB per stream, built as
     // packets are read) is only held down.
     format_->max_index_size = kFfmpegIndexEntries * sizeof(AVIndexEntry);
-    const int64_t spacing = int64_t{kIndexSpacingMs} * native_.rate / 1000;
+    const int64_t spacing = IndexSpacing();
     // mp3 is framed by our own scan, which reads the same bytes with far less work and hands
     // over to ScanPackets where it cannot be sure to agree.
     if (std::strcmp(format_->iformat->name, "mp3") == 0)
@@ -296,7 +403,8 @@ class FfmpegSource : public AudioSource {
     ended_ = false;
     if (counted_) {
       // Positions on the counted timeline are raw decoder samples shifted by the delay.
-      const IndexEntry &entry = scan_.At(target + scan_.skip_start - preroll_);
+      const int64_t from = target + scan_.skip_start - preroll_;
+      const IndexEntry entry = index_ ? index_->At(from) : scan_.At(from);
       if (av_seek_frame(format_.get(), stream_, entry.pos, AVSEEK_FLAG_BYTE) < 0) return false;
       avcodec_flush_buffers(codec_.get());
       draining_ = false;
@@ -441,6 +549,13 @@ class FfmpegSource : public AudioSource {
   bool ended_ = false;
   std::vector<float> pending_;
   size_t pending_at_ = 0;
+
+  const std::string path_;
+  int64_t open_bytes_read_ = 0;
+  bool scanned_length_taken_ = false;
+  FileDescriptor file_;  // the file itself, for its header and for the index thread
+  // Last, so that it is gone before the file it reads is closed.
+  std::unique_ptr<IndexBuilder> index_;
 };
 
 }  // namespace
@@ -454,7 +569,7 @@ std::unique_ptr<AudioSource> OpenAudioFile(const std::string &path) {
   return std::make_unique<FfmpegSource>(path);
 }
 
-DecoderStats StatsOf(const AudioSource &source) {
+DecoderStats StatsOf(const AudioSource &source, bool wait_for_index) {
   const auto *own = dynamic_cast<const FfmpegSource *>(&source);
-  return own ? own->Stats() : DecoderStats{};
+  return own ? own->Stats(wait_for_index) : DecoderStats{};
 }

@@ -18,11 +18,16 @@ const IndexEntry &PacketScan::At(int64_t sample) const {
   return it == index.begin() ? index.front() : *(it - 1);
 }
 
+int64_t PacketSamples(const AVStream *st, const AVPacket *pkt) {
+  const AVRational per_sample{1, st->codecpar->sample_rate};
+  return pkt->duration > 0 ? av_rescale_q(pkt->duration, st->time_base, per_sample)
+                           : av_get_audio_frame_duration2(st->codecpar, pkt->size);
+}
+
 PacketScan ScanPackets(AVFormatContext *format, int stream, int64_t spacing,
                        const ScanHooks &hooks) {
   PacketScan scan;
   const AVStream *st = format->streams[stream];
-  const AVRational per_sample{1, st->codecpar->sample_rate};
   AVPacket *pkt = av_packet_alloc();
   if (!pkt) return scan;
   int64_t published = -1;  // samples at the last hand-over; none yet
@@ -38,8 +43,7 @@ PacketScan ScanPackets(AVFormatContext *format, int stream, int64_t spacing,
     }
     if (av_read_frame(format, pkt) < 0) break;
     if (pkt->stream_index == stream) {
-      int64_t n = pkt->duration > 0 ? av_rescale_q(pkt->duration, st->time_base, per_sample)
-                                    : av_get_audio_frame_duration2(st->codecpar, pkt->size);
+      const int64_t n = PacketSamples(st, pkt);
       if (n > 0) {
         if (scan.index.empty() || scan.samples - scan.index.back().sample >= spacing)
           scan.index.push_back({scan.samples, pkt->pos});

@@ -15,6 +15,8 @@
 #include <vector>
 
 struct AVFormatContext;
+struct AVPacket;
+struct AVStream;
 
 struct IndexEntry {
   int64_t sample;  // first sample of the packet, counted over all packets from the first
@@ -48,6 +50,10 @@ struct ScanHooks {
   std::function<void(const PacketScan &so_far)> progress;
   int64_t publish_samples = 0;
 };
+
+// Samples a packet of `stream` decodes to, from its duration or else its size; 0 when neither
+// tells. The scan counts by this rule, and so must any reader that finds a first entry.
+int64_t PacketSamples(const AVStream *stream, const AVPacket *packet);
 
 // Reads the packets of `stream` from the current read position to the end. An entry is kept
 // about every `spacing` samples. A read error ends the scan like the end of the file.

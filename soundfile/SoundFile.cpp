@@ -2,6 +2,7 @@
 #include "soundfile/SoundFile.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QFileDialog>
 #include <QSettings>
 #include <memory>
@@ -22,6 +23,16 @@ struct DialogPlace {
 void KeepNoSettings() {
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, "/dev/null");
 }
+
+// The pointer shows that the program is at work while a file opens (a long file to scan, slow
+// storage), and is given back on every way out. Only the cursor changes: no event is handled.
+class BusyPointer {
+ public:
+  BusyPointer() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~BusyPointer() { QApplication::restoreOverrideCursor(); }
+  BusyPointer(const BusyPointer &) = delete;
+  BusyPointer &operator=(const BusyPointer &) = delete;
+};
 
 }  // namespace
 
@@ -62,6 +73,7 @@ void TForm1::FileOpen1Accept(QObject *) {
   MediaPlayer1->SetFileName(SoundFileName.toStdString());
   MediaPlayer1->SetDeviceType(DeviceType::AutoSelect);
   try {
+    const BusyPointer busy;
     MediaPlayer1->Open();
   } catch (...) {
     // No device is open now: end a running exercise and keep Start off until a file opens,

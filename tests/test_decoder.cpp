@@ -8,12 +8,17 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <future>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <random>
 
 #include "media/AudioSource.h"
 #include "media/Decoder.h"
 #include "media/Exceptions.h"
+#include "media/IndexBuilder.h"
 #include "media/PacketIndex.h"
 #include "tests/support/Fixtures.h"
 
@@ -133,6 +138,8 @@ struct Format {
   float tolerance;                // largest sample difference after a seek (lossless: 0)
   int64_t cut_at_percent = 0;     // cut the encoded file there, mid-frame
   int id3_mb = 0;                 // prepend an ID3v2 tag of this size
+  bool header = false;            // the open takes the length from the mp3's own header
+  std::function<void(std::string &bytes)> damage = nullptr;  // changes the encoded file
 };
 
 void PrependId3(const std::string &path, int mb) {
@@ -166,6 +173,13 @@ const std::string &Make(const Format &f) {
     std::filesystem::resize_file(it->second, size * f.cut_at_percent / 100 + 7);
   }
   if (f.id3_mb) PrependId3(it->second, f.id3_mb);
+  if (f.damage) {
+    std::ifstream in(it->second, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    f.damage(bytes);
+    std::ofstream(it->second, std::ios::binary | std::ios::trunc) << bytes;
+  }
   return it->second;
 }
 
@@ -179,17 +193,57 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 // always bit-equal with, the state of a straight decode. Tones peak at 0.37.
 constexpr float kLossy = 2e-3f;
 
+// Damage done to an encoded file after the encoder wrote its header.
+void AppendApeTag(std::string &bytes) {
+  auto le32 = [](uint32_t v) {
+    return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  };
+  const std::string item = le32(8) + le32(0) + "Title" + '\0' + "Greeting";
+  const std::string body = item + "APETAGEX";  // items, then the footer
+  auto part = [&](uint32_t flags) {
+    return "APETAGEX" + le32(2000) + le32(uint32_t(item.size() + 32)) + le32(1) + le32(flags) +
+           std::string(8, '\0');
+  };
+  bytes += part(0xa0000000u) + item + part(0x80000000u);
+}
+void AppendZeros(std::string &bytes) {
+  bytes += std::string(20000, '\0');
+}
+// A flipped byte inside a frame's sound data, in the middle of the file.
+void FlipAByte(std::string &bytes) {
+  bytes[bytes.size() / 2] ^= 0x5a;
+}
+// A frame header in the middle of the file no longer syncs: that frame is lost.
+void BreakAFrameHeader(std::string &bytes) {
+  for (size_t i = bytes.size() / 2; i + 1 < bytes.size(); ++i)
+    if (uint8_t(bytes[i]) == 0xff && (uint8_t(bytes[i + 1]) & 0xe0) == 0xe0) {
+      bytes[i] = 0;
+      return;
+    }
+}
+
+const std::vector<std::string> kCbr = kMp3 + std::vector<std::string>{"-b:a", "128k"};
+
 const Format kFormats[] = {
     {"wav", "a.wav", {"-c:a", "pcm_s16le"}, 0},
     {"flac", "a.flac", {"-c:a", "flac"}, 0},
     {"wav_384k_mono", "hi.wav", {"-c:a", "pcm_s16le", "-ar", "384000", "-ac", "1"}, 0},
-    {"mp3_cbr", "cbr.mp3", kMp3 + std::vector<std::string>{"-b:a", "128k"}, kLossy},
-    {"mp3_vbr_xing", "vbr.mp3", kMp3 + std::vector<std::string>{"-q:a", "4"}, kLossy},
+    {"mp3_cbr", "cbr.mp3", kCbr, kLossy, 0, 0, true},
+    {"mp3_vbr_xing", "vbr.mp3", kMp3 + std::vector<std::string>{"-q:a", "4"}, kLossy, 0, 0, true},
     {"mp3_vbr_no_header", "vbrnx.mp3",
      kMp3 + std::vector<std::string>{"-q:a", "4", "-write_xing", "0"}, kLossy},
     {"mp3_22k_mono", "mono.mp3",
-     kMp3 + std::vector<std::string>{"-ar", "22050", "-ac", "1", "-b:a", "32k"}, kLossy},
-    {"mp3_cut_mid_frame", "cut.mp3", kMp3 + std::vector<std::string>{"-b:a", "128k"}, kLossy, 70},
+     kMp3 + std::vector<std::string>{"-ar", "22050", "-ac", "1", "-b:a", "32k"}, kLossy, 0, 0,
+     true},
+    {"mp3_8k_mpeg25", "8k.mp3",
+     kMp3 + std::vector<std::string>{"-ar", "8000", "-ac", "1", "-b:a", "16k"}, kLossy, 0, 0, true},
+    {"mp3_id3v2_and_v1", "tags.mp3",
+     kCbr + std::vector<std::string>{"-id3v2_version", "3", "-write_id3v1", "1", "-metadata",
+                                     "title=Greeting"},
+     kLossy, 0, 0, true},
+    {"mp3_ape_tag", "ape.mp3", kCbr, kLossy, 0, 0, true, AppendApeTag},
+    {"mp3_cut_mid_frame", "cut.mp3", kCbr, kLossy, 70},
+    {"mp3_flipped_byte", "flipped.mp3", kCbr, kLossy, 0, 0, true, FlipAByte},
     {"mp3_10mb_id3", "tagged.mp3", kMp3 + std::vector<std::string>{"-q:a", "4", "-write_xing", "0"},
      kLossy, 0, 10},
     {"m4a_aac", "a.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy},
@@ -227,6 +281,14 @@ TEST_P(DecoderFormat, LengthAndContentAreTheStraightDecode) {
   EXPECT_EQ(src_->NativeFormat().rate, want_.rate);
   EXPECT_EQ(src_->NativeFormat().channels, want_.channels);
   EXPECT_EQ(src_->LengthMs(), want_.Frames() * 1000 / want_.rate);
+  // A length taken from a header is the one the full packet scan finds, to the sample.
+  const DecoderStats stats = StatsOf(*src_, true);
+  EXPECT_EQ(stats.from_header, GetParam().header);
+  EXPECT_EQ(stats.index_complete, stats.scanned || stats.from_header);
+  if (stats.from_header) {
+    EXPECT_EQ(stats.length_samples, stats.scanned_length);
+    EXPECT_EQ(stats.length_samples, want_.Frames());
+  }
   const auto all = ReadFrames(*src_, want_.Frames() + 10000);
   EXPECT_EQ(int64_t(all.size()) / want_.channels, want_.Frames());
   EXPECT_EQ(MaxDiff(all, want_, 0), 0.f);
@@ -387,6 +449,175 @@ TEST(PacketScanHooks, HandOverAGrowingIndexAndStopOnCancel) {
   EXPECT_EQ(cancelled.complete, false);
   EXPECT_LT(cancelled.samples, whole.samples / 2);
   EXPECT_GT(cancelled.samples, 44100);
+}
+
+// Damage after encoding: the header is taken only where its byte count still agrees with the
+// file, and then gives the packet scan's length to the sample. A frame whose own header no
+// longer syncs keeps the byte count true: the open cannot see it, so the length is the
+// header's until the index thread has counted the packets, and theirs from then on.
+TEST(Mp3Header, TakenOnlyWhereTheFileBearsItOut) {
+  struct Case {
+    const char *name;
+    std::function<void(std::string &)> damage;
+    bool header;
+    bool frames_lost;
+  };
+  auto cut = [](std::string &bytes) { bytes.resize(bytes.size() * 7 / 10 + 7); };
+  auto garbage = [](std::string &bytes) { bytes += RandomBytes(3000); };
+  auto no_frames = [](std::string &bytes) {  // clears the header's frame count flag
+    const size_t at = bytes.find("Info");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 7] &= ~1;
+  };
+  const Case cases[] = {
+      {"intact", nullptr, true, false},
+      {"ape tag", AppendApeTag, true, false},
+      {"one byte flipped in the sound", FlipAByte, true, false},
+      {"cut", cut, false, false},
+      {"zeros appended", AppendZeros, false, false},
+      {"garbage appended", garbage, false, false},
+      {"no frame count", no_frames, false, false},
+      {"a frame header broken", BreakAFrameHeader, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fixtures::TempDir() + "/damaged-" + std::to_string(&c - cases) + ".mp3";
+    std::filesystem::copy_file(Make({"mp3_cbr", "cbr.mp3", kCbr, kLossy}), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    if (c.damage) {
+      std::ifstream in(path, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      in.close();
+      c.damage(bytes);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    auto src = OpenAudioFile(path);
+    const int64_t opened_ms = src->LengthMs();
+    const DecoderStats stats = StatsOf(*src, true);
+    EXPECT_EQ(stats.from_header, c.header);
+    EXPECT_EQ(stats.index_complete, true);
+    const int64_t scanned_ms = stats.scanned_length * 1000 / src->NativeFormat().rate;
+    if (c.frames_lost) {
+      EXPECT_GT(stats.length_samples, stats.scanned_length);
+      EXPECT_EQ(src->SeekMs(1000), true);
+      EXPECT_EQ(src->LengthMs(), scanned_ms);
+    } else {
+      EXPECT_EQ(stats.length_samples, stats.scanned_length);
+      EXPECT_EQ(opened_ms, scanned_ms);
+    }
+  }
+}
+
+// Holds every index thread after each hand-over until the test lets it go on, one step at a
+// time or for good, or its builder is being destroyed.
+class IndexGate {
+ public:
+  IndexGate() {
+    IndexBuilder::SetPublishHookForTests([this](const std::atomic<bool> &stopping) {
+      std::unique_lock lock(mutex_);
+      ++published_;
+      changed_.notify_all();
+      while (!open_ && allowed_ == 0 && !stopping)
+        changed_.wait_for(lock, std::chrono::milliseconds(1));
+      if (!open_ && allowed_ > 0) --allowed_;
+    });
+  }
+  ~IndexGate() {
+    Open();
+    IndexBuilder::SetPublishHookForTests(nullptr);
+  }
+  void Step() {
+    std::lock_guard lock(mutex_);
+    ++allowed_;
+    changed_.notify_all();
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int Published() {
+    std::lock_guard lock(mutex_);
+    return published_;
+  }
+  // Waits (at most 10 s) until at least n hand-overs happened.
+  bool WaitPublished(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return published_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int published_ = 0;
+  int allowed_ = 0;
+  bool open_ = false;
+};
+
+const std::string &TwoMinutesMp3() {
+  static const std::string path = fixtures::MakeToneMp3("two-minutes.mp3", 120'000);
+  return path;
+}
+
+// Seeks while the index is still being built land where a straight decode has the same
+// sound: each seek asks for a position past what is indexed and gets it once the scan is there.
+TEST(BackgroundIndex, SeeksPastTheIndexedPartWaitAndLandOnTheSample) {
+  const Sound &want = [] -> const Sound & {
+    static const Sound sound = StraightDecode(TwoMinutesMp3());
+    return sound;
+  }();
+  std::unique_ptr<AudioSource> src;  // goes after the gate has let its index thread go
+  IndexGate gate;
+  src = OpenAudioFile(TwoMinutesMp3());
+  ASSERT_EQ(StatsOf(*src).from_header, true);
+  EXPECT_EQ(src->LengthMs(), want.Frames() * 1000 / want.rate);
+  ASSERT_EQ(gate.WaitPublished(1), true);
+
+  int raced = 0;
+  for (const int64_t ms : {int64_t{1500}, int64_t{2000}, int64_t{31'017}, int64_t{64'250},
+                           int64_t{64'300}, int64_t{119'000}}) {
+    SCOPED_TRACE(ms);
+    const int64_t at = ms * want.rate / 1000;
+    const DecoderStats before = StatsOf(*src);
+    if (before.indexed_samples <= at) ++raced;
+    auto seek = std::async(std::launch::async, [&] {
+      const bool done = src->SeekMs(ms);
+      return std::make_pair(done, ReadFrames(*src, 4096));
+    });
+    // Let the scan go on a step at a time until it has passed the position, no further.
+    for (int steps = 0; seek.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready;
+         ++steps) {
+      if (steps == 20'000) {
+        ADD_FAILURE() << "the seek did not return while the index grew past it";
+        gate.Open();
+      }
+      if (StatsOf(*src).indexed_samples <= at) gate.Step();
+    }
+    const auto [done, got] = seek.get();
+    EXPECT_EQ(done, true);
+    EXPECT_EQ(StatsOf(*src).index_complete, false);
+    EXPECT_EQ(BestLag(got, want, at, 64), 0);
+    EXPECT_LE(MaxDiff(got, want, at), kLossy);
+  }
+  EXPECT_EQ(raced, 4);  // 2000 and 64300 were indexed by the scan the seek before them waited for
+  gate.Open();
+  EXPECT_EQ(StatsOf(*src, true).index_complete, true);
+}
+
+// Closing the file, or opening another, stops its index thread at the next packet.
+TEST(BackgroundIndex, ClosingStopsTheScan) {
+  std::unique_ptr<AudioSource> src;
+  IndexGate gate;
+  src = OpenAudioFile(TwoMinutesMp3());
+  ASSERT_EQ(gate.WaitPublished(1), true);
+  gate.Step();
+  ASSERT_EQ(gate.WaitPublished(2), true);
+  const int before = gate.Published();
+  // The thread sits in the gate, which lets it go once the stop is set: it must not scan on.
+  src.reset();
+  // One more hand-over at most: the one a stopped scan makes as it returns.
+  EXPECT_LE(gate.Published(), before + 1);
+  EXPECT_LT(gate.Published(), 120 / 5);  // a scan to the end hands over once per 5 s of sound
 }
 
 }  // namespace

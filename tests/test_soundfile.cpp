@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QCursor>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
@@ -63,20 +66,31 @@ struct Window {
       : player(*owned), form(std::move(owned)) {}
 };
 
-TEST(SoundFile, ActionAndDialogSettings) {
+// What the learner meets in the dialog the open action shows: its title, the two file type
+// entries with the mp3 one chosen, and Open and Cancel (not Save).
+TEST(SoundFile, DialogShowsItsTitleFileTypesAndOpenButton) {
   Window w;
-  const QAction *action = w.form.ui.FileOpen1;
-  EXPECT_EQ(action->text(), "&Open...");
-  EXPECT_EQ(action->property("hint").toString(), "Open|Opens an existing file");
-  EXPECT_EQ(action->shortcut(), QKeySequence("Ctrl+O"));
-  EXPECT_EQ(action->property("category").toString(), "File");
-  const QFileDialog *dialog = w.form.FileOpen1Dialog;
-  EXPECT_EQ(dialog->windowTitle(), "Open a sound file");
-  EXPECT_EQ(dialog->nameFilters(), (QStringList{"mp3 sound files (*.mp3)", "all files (*.*)"}));
-  EXPECT_EQ(dialog->selectedNameFilter(), "mp3 sound files (*.mp3)");
-  EXPECT_EQ(dialog->defaultSuffix(), "mp3");
-  EXPECT_EQ(dialog->fileMode(), QFileDialog::AnyFile);
-  EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
+  QFileDialog *dialog = w.form.FileOpen1Dialog;
+  QString title, chosen_type;
+  QStringList types;
+  std::vector<bool> buttons;  // Open, Cancel, Save
+  QTimer::singleShot(0, dialog, [&] {
+    title = dialog->windowTitle();
+    if (const auto *combo = dialog->findChild<QComboBox *>("fileTypeCombo")) {
+      for (int i = 0; i < combo->count(); ++i) types << combo->itemText(i);
+      chosen_type = combo->currentText();
+    }
+    if (const auto *box = dialog->findChild<QDialogButtonBox *>("buttonBox")) {
+      for (auto which : {QDialogButtonBox::Open, QDialogButtonBox::Cancel, QDialogButtonBox::Save})
+        buttons.push_back(box->button(which) && box->button(which)->isVisible());
+    }
+    dialog->reject();
+  });
+  w.form.ui.FileOpen1->trigger();
+  EXPECT_EQ(title, QString("Open a sound file"));
+  EXPECT_EQ(types, (QStringList{"mp3 sound files (*.mp3)", "all files (*.*)"}));
+  EXPECT_EQ(chosen_type, QString("mp3 sound files (*.mp3)"));
+  EXPECT_EQ(buttons, (std::vector<bool>{true, true, false}));
 }
 
 TEST(SoundFile, CtrlOOpensTheDialog) {
@@ -193,6 +207,31 @@ TEST(SoundFile, FailedFirstOpenLeavesNoFile) {
   EXPECT_EQ(Utf8(w.probe.SoundFileName()), "/sounds/broken.mp3");
   EXPECT_EQ(w.Duration(), "----");
   EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), false);
+}
+
+// While the file opens the pointer shows the program at work, and no event is handled meanwhile:
+// a timer due during the open fires only after the handler. The pointer comes back after a
+// failed open too.
+TEST(SoundFile, PointerShowsBusyWhileTheFileOpens) {
+  ErrorBoxes boxes;
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed open" : "good open");
+    Window w;
+    w.player.fail_open = fail;
+    int shape = -1;
+    bool fired = false;
+    w.player.on_open = [&] {
+      shape = QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : -1;
+      QTimer::singleShot(0, [&] { fired = true; });
+    };
+    w.Choose("/sounds/talk.mp3");
+    EXPECT_EQ(fired, false);
+    EXPECT_EQ(shape, Qt::WaitCursor);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    for (int i = 0; i < 10'000 && !fired; ++i) QTest::qWait(1);
+    EXPECT_EQ(fired, true);
+  }
+  EXPECT_EQ(boxes.texts, QStringList{"The file cannot be opened."});
 }
 
 // A failed open after a good one ends the run; Start waits for a file that opens.

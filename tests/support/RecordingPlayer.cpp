@@ -14,6 +14,7 @@ void RecordingPlayer::Request(const std::string &what) {
 void RecordingPlayer::Open() {
   requests.push_back("open " + file_name_);
   open_ = false;
+  if (on_open) on_open();
   if (fail_open) throw EMCIDeviceError("The file cannot be opened");
   open_ = true;
 }

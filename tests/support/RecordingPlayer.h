@@ -1,6 +1,7 @@
 #pragma once
 // A player that only records what it is asked, for stepping the exercise tick by tick.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@ class RecordingPlayer : public MediaPlayer {
   // What the next Open does: succeed with this length, or fail.
   int32_t length_ms = 600'000;
   bool fail_open = false;
+  // Runs inside each Open, before it succeeds or fails.
+  std::function<void()> on_open;
 
   // Requests in order: "open <file>", "length", "seek <ms>", "play", "stop". Close is not a
   // request of the window and is not recorded.

@@ -1,0 +1,132 @@
+#include "media/IndexBuilder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "media/Mp3Scan.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+// The index is handed to waiting seeks after about this much more sound has been scanned:
+// a seek just past the indexed part waits a fraction of a millisecond for it.
+constexpr int64_t kPublishMs = 5000;
+// Entries FFmpeg's own seek index may hold; ours is the one used.
+constexpr unsigned kFfmpegIndexEntries = 64;
+
+std::mutex hook_mutex;
+IndexBuilder::PublishHook &TestHook() {
+  static IndexBuilder::PublishHook hook;
+  return hook;
+}
+
+int Interrupted(void *stop) {
+  return static_cast<std::atomic<bool> *>(stop)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+}  // namespace
+
+void IndexBuilder::SetPublishHookForTests(PublishHook hook) {
+  std::lock_guard lock(hook_mutex);
+  TestHook() = std::move(hook);
+}
+
+IndexBuilder::IndexBuilder(std::string url, int64_t spacing, IndexEntry first)
+    : url_(std::move(url)), spacing_(spacing), index_{first} {
+  {
+    std::lock_guard lock(hook_mutex);
+    publish_hook_ = TestHook();
+  }
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (...) {
+    ended_ = true;  // no thread: seeks decode on from the first entry, exact but slower
+  }
+}
+
+IndexBuilder::~IndexBuilder() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void IndexBuilder::Run() {
+  AVFormatContext *format = avformat_alloc_context();
+  if (format) {
+    format->interrupt_callback = {Interrupted, &stop_};
+    if (avformat_open_input(&format, url_.c_str(), nullptr, nullptr) < 0) format = nullptr;
+  }
+  if (format && avformat_find_stream_info(format, nullptr) >= 0) {
+    int stream = -1;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+      if (stream < 0 && format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+        stream = int(i);
+      else
+        format->streams[i]->discard = AVDISCARD_ALL;
+    }
+    if (stream >= 0 && format->streams[stream]->codecpar->sample_rate > 0) {
+      format->max_index_size = kFfmpegIndexEntries * sizeof(AVIndexEntry);
+      ScanHooks hooks;
+      hooks.cancel = &stop_;
+      hooks.progress = [this](const PacketScan &so_far) { Publish(so_far); };
+      hooks.publish_samples = kPublishMs * format->streams[stream]->codecpar->sample_rate / 1000;
+      const PacketScan scan = std::strcmp(format->iformat->name, "mp3") == 0
+                                  ? ScanMp3Packets(format, stream, spacing_, hooks)
+                                  : ScanPackets(format, stream, spacing_, hooks);
+      std::lock_guard lock(mutex_);
+      if (scan.complete) {
+        counts_.samples = scan.samples;
+        counts_.skip_start = scan.skip_start;
+        counts_.skip_end = scan.skip_end;
+        counts_.complete = true;
+      }
+    }
+  }
+  avformat_close_input(&format);
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  grown_.notify_all();
+}
+
+void IndexBuilder::Publish(const PacketScan &so_far) {
+  {
+    std::lock_guard lock(mutex_);
+    // The scan's first entry is the one the decoder gave; it takes its place.
+    for (; taken_ < so_far.index.size(); ++taken_) {
+      if (taken_ == 0)
+        index_.front() = so_far.index.front();
+      else
+        index_.push_back(so_far.index[taken_]);
+    }
+    samples_ = std::max(samples_, so_far.samples);
+  }
+  grown_.notify_all();
+  if (publish_hook_) publish_hook_(stop_);
+}
+
+IndexEntry IndexBuilder::At(int64_t sample) {
+  std::unique_lock lock(mutex_);
+  grown_.wait(lock, [&] { return ended_ || sample < samples_ || sample < index_.front().sample; });
+  auto it = std::upper_bound(index_.begin(), index_.end(), sample,
+                             [](int64_t s, const IndexEntry &e) { return s < e.sample; });
+  return it == index_.begin() ? index_.front() : *(it - 1);
+}
+
+IndexBuilder::Progress IndexBuilder::ProgressLocked() const {
+  return {samples_, ended_, counts_, index_.capacity() * sizeof(IndexEntry)};
+}
+
+IndexBuilder::Progress IndexBuilder::Now() const {
+  std::lock_guard lock(mutex_);
+  return ProgressLocked();
+}
+
+IndexBuilder::Progress IndexBuilder::WaitForEnd() const {
+  std::unique_lock lock(mutex_);
+  grown_.wait(lock, [&] { return ended_; });
+  return ProgressLocked();
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The seek index of one open file, built on a thread of its own after the open has returned,
+// for files whose exact length the open took from a header (media/Mp3InfoHeader.h).
+//
+// Threads:
+// - The constructor starts the index thread. It opens the file again with a reader of its own
+//   (through /proc/self/fd, so the very file the decoder has open, even renamed or deleted),
+//   scans its packets (ScanMp3Packets for mp3, else ScanPackets) and hands the index over as
+//   it grows. It never touches the decoder. It ends at the end of the file, on a read error,
+//   or when told to stop.
+// - Every other call comes from the thread that owns the decoder: the GUI thread while it
+//   opens or seeks (the player's feeder reads on, and never asks for the index).
+// - At() blocks until the scan has passed the sample asked for, or has ended: at most as long
+//   as the scan takes to get there from where it stands (a fraction of a second for a 10-hour
+//   mp3 from a warm page cache), never for a sample already indexed.
+// - The destructor stops the scan and joins the thread. The scan checks the stop before each
+//   packet and FFmpeg checks it while opening and reading, so it returns within one read.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/PacketIndex.h"
+
+class IndexBuilder {
+ public:
+  // Where the scan stands.
+  struct Progress {
+    int64_t samples = 0;  // everything before this sample is indexed for good
+    bool ended = false;   // the scan is over: complete, failed or stopped
+    PacketScan counts;    // once ended and complete: the scan's counts (its index left out)
+    size_t bytes = 0;     // memory held by the index
+  };
+
+  // Scans `url`'s first audio stream, keeping an entry about every `spacing` samples. `first`
+  // is the entry of the first packet, known from the decoder's own reader; seeks before the
+  // second entry need not wait.
+  IndexBuilder(std::string url, int64_t spacing, IndexEntry first);
+  ~IndexBuilder();
+  IndexBuilder(const IndexBuilder &) = delete;
+  IndexBuilder &operator=(const IndexBuilder &) = delete;
+
+  // The last entry at or before `sample` (the first entry when none is), waiting until the scan
+  // has passed `sample` or ended.
+  IndexEntry At(int64_t sample);
+
+  Progress Now() const;
+  // Waits until the scan has ended.
+  Progress WaitForEnd() const;
+
+  // For tests: runs on the index thread of every builder made afterwards, after each hand-over
+  // of new entries, so a test can hold a scan back while it seeks. `stopping` is set once the
+  // builder is being destroyed.
+  using PublishHook = std::function<void(const std::atomic<bool> &stopping)>;
+  static void SetPublishHookForTests(PublishHook hook);
+
+ private:
+  void Run();
+  void Publish(const PacketScan &so_far);
+  Progress ProgressLocked() const;
+
+  const std::string url_;
+  const int64_t spacing_;
+  PublishHook publish_hook_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable grown_;
+  std::vector<IndexEntry> index_;
+  size_t taken_ = 0;  // entries of the scan copied so far
+  int64_t samples_ = 0;
+  bool ended_ = false;
+  PacketScan counts_;
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
