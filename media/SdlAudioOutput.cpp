@@ -177,15 +177,17 @@ void Watch(std::shared_ptr<Shared> s) {
       release();
       continue;
     }
-    const auto next = s->started ? Clock::now() + kWatchPeriod
-                                 : std::min(Clock::now() + kWatchPeriod, s->paused_at + kReleaseAfter);
+    const auto next = s->started
+                          ? Clock::now() + kWatchPeriod
+                          : std::min(Clock::now() + kWatchPeriod, s->paused_at + kReleaseAfter);
     s->wake.wait_until(lock, next);
     if (s->quit || s->device == 0 || s->lost.load()) continue;
 
     const auto now = Clock::now();
     bool gone = SDL_GetAudioDeviceStatus(s->device) == SDL_AUDIO_STOPPED;
     if (s->started && now - s->opened_at >= kSettle) {
-      const auto last = std::max(s->started_at, Clock::time_point(Clock::duration(s->last_call.load())));
+      const auto last =
+          std::max(s->started_at, Clock::time_point(Clock::duration(s->last_call.load())));
       gone = gone || now - last >= kStallLimit;
     }
     if (!gone) continue;

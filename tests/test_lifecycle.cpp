@@ -6,10 +6,9 @@
 // Ticks are given by hand and Timer1's period is set to an hour, so whatever happens between
 // them is the media layer's own doing.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -137,8 +136,7 @@ TEST_P(Lifecycle, ServerKilledMidExcerptGivesOneMessageAndTheFilePlaysAgainAfter
   const auto excerpts =
       heard::FindExcerpts(heard.Samples(), reference, heard.Rate(), heard.Channels());
   ASSERT_EQ(excerpts.empty(), false) << "nothing heard after the restart";
-  EXPECT_EQ(excerpts[0].second, w.probe.ShortSoundStart())
-      << excerpts[0].Describe(heard.Rate());
+  EXPECT_EQ(excerpts[0].second, w.probe.ShortSoundStart()) << excerpts[0].Describe(heard.Rate());
 }
 
 TEST_P(Lifecycle, SilentMeansIdleBeforeTheFirstStartAndAfterStop) {
@@ -164,9 +162,8 @@ TEST_P(Lifecycle, SilentMeansIdleBeforeTheFirstStartAndAfterStop) {
   EXPECT_EQ(server.WaitSinkState("SUSPENDED", kSuspendCap), true) << server.SinkState();
   const long stopped = IdleSwitches();
   EXPECT_LE(stopped, kIdleSwitches) << "wake-ups in " << kIdleWindow.count() << " s, stopped";
-  std::cout << "[ figure ] " << server.Name() << ": context switches in "
-            << kIdleWindow.count() << " s: " << opened << " opened, " << stopped
-            << " stopped\n";
+  std::cout << "[ figure ] " << server.Name() << ": context switches in " << kIdleWindow.count()
+            << " s: " << opened << " opened, " << stopped << " stopped\n";
 
   // And the next Start plays again.
   StartByHand(w);

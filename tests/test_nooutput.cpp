@@ -118,8 +118,8 @@ TEST(NoOutput, OutputThatStopsAskingEndsTheRunWithoutATick) {
   bool stalled = false;
   bool released = false;
   std::atomic<int> stalls{0};
-  auto player = std::make_unique<AvPlayer>(
-      OpenAudioFile, [&](AudioFormat preferred, AudioOutput::Pull pull) {
+  auto player =
+      std::make_unique<AvPlayer>(OpenAudioFile, [&](AudioFormat preferred, AudioOutput::Pull pull) {
         return OpenSdlAudioOutput(preferred, [&, pull](float *dst, size_t frames) {
           std::unique_lock lock(mutex);
           if (stalled) {

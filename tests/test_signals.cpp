@@ -4,12 +4,11 @@
 // would: Ctrl+O, the file's path, Enter, a click on Start; SDL's disk driver records what it
 // plays.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,10 +36,10 @@ using namespace std::chrono_literals;
 constexpr auto kStartCap = 20s;
 constexpr auto kExitCap = 10s;
 constexpr auto kPoll = 50ms;
+constexpr int kOpenAttempts = 3;
 
 std::string Program() {
-  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() /
-          "quarnevistol")
+  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "quarnevistol")
       .string();
 }
 
@@ -61,7 +60,8 @@ pid_t Spawn(const std::vector<std::string> &argv, const std::vector<std::string>
   for (char **e = environ; *e; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('=') + 1);
-    if (std::none_of(env.begin(), env.end(), [&](const std::string &s) { return s.rfind(name, 0) == 0; }))
+    if (std::none_of(env.begin(), env.end(),
+                     [&](const std::string &s) { return s.rfind(name, 0) == 0; }))
       all_env.push_back(entry);
   }
   std::vector<char *> args, envp;
@@ -172,32 +172,52 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
   const std::string tone = fixtures::MakeToneWav("tone.wav", 30'000);
   const std::string heard = fixtures::TempDir() + "/heard-" + c.name + ".raw";
   const std::string log = fixtures::TempDir() + "/program-" + c.name + ".log";
-  const pid_t program =
-      Spawn({Program()},
-            {"DISPLAY=" + desktop.display, "QT_QPA_PLATFORM=xcb", "SDL_AUDIODRIVER=disk",
-             "SDL_DISKAUDIOFILE=" + heard},
-            log);
+  const pid_t program = Spawn({Program()},
+                              {"DISPLAY=" + desktop.display, "QT_QPA_PLATFORM=xcb",
+                               "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + heard},
+                              log);
   const std::string window = desktop.Xdotool("search --sync --onlyvisible --name '^QUARNEVISTOL$'");
   ASSERT_NE(window, "") << "the main window did not show";
 
   if (c.playing) {
-    desktop.Xdotool("windowactivate --sync " + window);
-    desktop.Xdotool("key --window " + window + " ctrl+o");
-    const std::string dialog =
-        desktop.Xdotool("search --sync --onlyvisible --name '^Open a sound file$'");
-    ASSERT_NE(dialog, "") << "the open dialog did not show";
-    desktop.Xdotool("windowactivate --sync " + dialog);
-    desktop.Xdotool("type --delay 5 '" + tone + "'");
-    // Enter until the dialog has taken the path (a completion list open takes the first).
-    const bool accepted = WaitFor(
-        [&] {
-          if (desktop.Xdotool("search --onlyvisible --name '^Open a sound file$'").empty())
-            return true;
-          desktop.Xdotool("key Return");
-          return false;
-        },
-        kStartCap);
-    ASSERT_EQ(accepted, true) << "the open dialog did not take the path";
+    // Ctrl+O, the path, Enter; again if a keystroke got lost on the way (a busy machine's X
+    // server drops some) and the program said the file does not exist.
+    bool opened = false;
+    for (int attempt = 0; attempt < kOpenAttempts && !opened; ++attempt) {
+      desktop.Xdotool("windowactivate --sync " + window);
+      desktop.Xdotool("key --window " + window + " ctrl+o");
+      const std::string dialog =
+          desktop.Xdotool("search --sync --onlyvisible --name '^Open a sound file$'");
+      ASSERT_NE(dialog, "") << "the open dialog did not show";
+      desktop.Xdotool("windowactivate --sync " + dialog);
+      desktop.Xdotool("type --delay 20 '" + tone + "'");
+      // Enter until the dialog has taken the path (a completion list open takes the first).
+      const bool accepted = WaitFor(
+          [&] {
+            if (desktop.Xdotool("search --onlyvisible --name '^Open a sound file$'").empty())
+              return true;
+            desktop.Xdotool("key Return");
+            return false;
+          },
+          kStartCap);
+      ASSERT_EQ(accepted, true) << "the open dialog did not take the path";
+      // The error box has the application's title (xdotool matches names ignoring case).
+      const std::string box =
+          desktop.Xdotool("search --onlyvisible --name '^quarnevistol$' | grep -vx " + window);
+      opened = box.empty();
+      if (!opened) {
+        desktop.Xdotool("windowactivate --sync " + box);
+        desktop.Xdotool("key Return");
+        WaitFor(
+            [&] {
+              return desktop
+                  .Xdotool("search --onlyvisible --name '^quarnevistol$' | grep -vx " + window)
+                  .empty();
+            },
+            kStartCap);
+      }
+    }
+    ASSERT_EQ(opened, true) << "the file did not open in " << kOpenAttempts << " attempts";
     // Start, once opening has enabled it (clicks on a disabled button are lost).
     const bool heard_sound = WaitFor(
         [&] {
@@ -206,8 +226,7 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
           return HasSound(heard);
         },
         kStartCap);
-    ASSERT_EQ(heard_sound, true) << "the excerpt did not start; windows shown: "
-                                 << desktop.Xdotool("search --onlyvisible --name . getwindowname %@");
+    ASSERT_EQ(heard_sound, true) << "the excerpt did not start";
   }
 
   ASSERT_EQ(kill(program, c.signal), 0);
