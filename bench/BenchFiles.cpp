@@ -53,14 +53,19 @@ std::string ToneWav(int minutes) {
 std::vector<std::string> ToneMp3Files() {
   const std::vector<std::string> cbr = {"-c:a", "libmp3lame", "-b:a", "128k"};
   const std::vector<std::string> vbr = {"-c:a", "libmp3lame", "-q:a", "4", "-write_xing", "0"};
+  const std::vector<std::string> xing = {"-c:a", "libmp3lame", "-q:a", "4"};
   const std::string cbr_hour = Make("tone-1h-cbr.mp3", Minute(), Looped(60, cbr));
+  const std::string xing_hour = Make("tone-1h-vbr-xing.mp3", Minute(), Looped(60, xing));
   const std::string vbr_hour = Make("tone-1h-vbr-noxing.mp3", Minute(), Looped(60, vbr));
   const std::vector<std::string> ten = {"-stream_loop", "9"};
   return {Make("tone-1min-cbr.mp3", Minute(), cbr),
+          Make("tone-1min-vbr-xing.mp3", Minute(), xing),
           Make("tone-1min-vbr-noxing.mp3", Minute(), vbr),
           cbr_hour,
+          xing_hour,
           vbr_hour,
           Make("tone-10h-cbr.mp3", cbr_hour, {"-c", "copy"}, ten),
+          Make("tone-10h-vbr-xing.mp3", xing_hour, {"-c", "copy"}, ten),
           Make("tone-10h-vbr-noxing.mp3", vbr_hour, {"-c", "copy", "-write_xing", "0"}, ten)};
 }
 

@@ -19,8 +19,8 @@ std::string Make(const std::string &name, const std::string &input,
 // A minute of tone-coded sound looped to `minutes`, as a 16-bit wav.
 std::string ToneWav(int minutes);
 
-// Tone-coded mp3 files of 1 minute, 1 hour and 10 hours, each at 128 kbit/s CBR and then as
-// VBR (-q:a 4) without a Xing header. The 10-hour files are the hour's packets ten times over
+// Tone-coded mp3 files of 1 minute, 1 hour and 10 hours, each at 128 kbit/s CBR (with the
+// encoder's Info header), as VBR (-q:a 4) with its Xing header, and as VBR without one. The 10-hour files are the hour's packets ten times over
 // (-stream_loop 9 -c copy), so each hour keeps its own encoder delay and padding.
 std::vector<std::string> ToneMp3Files();
 

@@ -1,14 +1,18 @@
 // Opening long mp3 files: the time to the exact length against ffprobe counting the packets,
 // FFmpeg's own length estimate, how exact seeks are, and memory against file length.
 //
-//   open_bench [--runs N] [--positions N] [file ...]
+//   open_bench [--runs N] [--positions N] [--first-seeks N] [file ...]
 //
 // Without files it makes (once, kept in $QV_BENCH_DIR or /tmp/qv-bench) 1-minute, 1-hour and
-// 10-hour mp3 files of tone-coded sound, each at 128 kbit/s CBR and as VBR without a Xing
-// header. Each file is measured in a child process of its own, so that its peak RSS is its own.
+// 10-hour mp3 files of tone-coded sound, at 128 kbit/s CBR with the encoder's Info header, as
+// VBR with its Xing header and as VBR without one. Each file is measured in a child process of
+// its own, so that its peak RSS is its own.
 //
 // Seek check: after SeekMs(k), 4096 frames are compared with the same frames of a straight
 // decode from the start (a second source read through, positions taken in rising order).
+// First seeks: a fresh open, then at once a seek to a random position, which for a header file
+// usually lies past what its index thread has reached; its 4096 frames are compared with those
+// of a source whose index is complete.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -47,6 +51,7 @@ constexpr int64_t kMaxLag = 2304;  // frames searched either side when a window 
 struct Options {
   int runs = 5;
   int positions = 100;
+  int first_seeks = 20;
 };
 
 // One row of every table, sent from the child that measured it.
@@ -71,6 +76,13 @@ struct Result {
   double framing_ms = 0, packets_ms = 0;
   bool framed = false, framing_agrees = false;
   int64_t framing_bytes = 0;
+  // How the open found the length and what it read.
+  const char *length_from = "";
+  int64_t open_bytes = 0;
+  double index_ready_ms = 0;  // from the open's start until the index was complete
+  // First seeks right after a fresh open.
+  int first_seeks = 0, first_raced = 0, first_exact = 0;
+  double first_seek_median = 0, first_seek_p99 = 0;
   bool ok = false;
 };
 
@@ -209,6 +221,34 @@ void MeasureScans(const std::string &path, int runs, Result &r) {
                        ours.index[i].pos == theirs.index[i].pos;
 }
 
+void CheckFirstSeeks(const std::string &path, int count, Result &r) {
+  auto reference = OpenAudioFile(path);
+  StatsOf(*reference, true);
+  const int64_t rate = reference->NativeFormat().rate;
+  const size_t channels = static_cast<size_t>(reference->OutputFormat().channels);
+  std::mt19937 random(54321);
+  std::uniform_int_distribution<int64_t> position(0, std::max<int64_t>(0, reference->LengthMs() - 1000));
+  std::vector<float> got(kWindow * channels), want(kWindow * channels);
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const int64_t k = position(random);
+    auto fresh = OpenAudioFile(path);
+    if (StatsOf(*fresh).indexed_samples <= k * rate / 1000) ++r.first_raced;
+    const auto start = Clock::now();
+    if (!fresh->SeekMs(k)) continue;
+    times.push_back(Since(start));
+    got.resize(fresh->Read(got.data(), kWindow) * channels);
+    reference->SeekMs(k);
+    want.resize(reference->Read(want.data(), kWindow) * channels);
+    ++r.first_seeks;
+    if (got == want) ++r.first_exact;
+  }
+  std::sort(times.begin(), times.end());
+  r.first_seek_median = Median(times);
+  r.first_seek_p99 =
+      times.empty() ? 0 : times[std::min(times.size() - 1, times.size() * 99 / 100)];
+}
+
 void CheckSeeks(const std::string &path, int positions, Result &r) {
   auto tested = OpenAudioFile(path);
   auto reference = OpenAudioFile(path);
@@ -258,8 +298,9 @@ Result Measure(const std::string &path, const Options &options) {
     r.length_ms = source->LengthMs();
     const double ms = Since(start);
     const DecoderStats stats = StatsOf(*source);
-    r.scanned = stats.scanned;
-    r.index_bytes = stats.index_bytes;
+    r.scanned = stats.scanned || stats.from_header;
+    r.length_from = stats.from_header ? "header" : stats.scanned ? "scan" : "timestamps";
+    r.open_bytes = stats.open_bytes_read;
     r.estimated_ms = stats.estimated_ms;
     return ms;
   };
@@ -275,8 +316,15 @@ Result Measure(const std::string &path, const Options &options) {
   r.open_ms = Median(opens);
   r.probe_ms = Median(probes);
   r.length_s = static_cast<double>(r.length_ms) / 1000;
+  {
+    const auto start = Clock::now();
+    auto source = OpenAudioFile(path);
+    r.index_bytes = StatsOf(*source, true).index_bytes;
+    r.index_ready_ms = Since(start);
+  }
   r.open_rss_kb = PeakRssKb();
   MeasureScans(path, options.runs, r);
+  CheckFirstSeeks(path, options.first_seeks, r);
 
   CheckSeeks(path, options.positions, r);
   r.peak_rss_kb = PeakRssKb();
@@ -312,13 +360,25 @@ Result MeasureApart(const std::string &path, const Options &options) {
 
 void PrintTables(const std::vector<Result> &rows) {
   std::printf(
-      "\n| file | length | size | open + exact length, median | first, evicted | ffprobe "
-      "-count_packets, median | first, evicted | open / ffprobe |\n"
-      "|---|---|---|---|---|---|---|---|\n");
+      "\n| file | length | size | length from | open + exact length, median | first, evicted "
+      "| read by the open | index complete after | ffprobe -count_packets, median | first, "
+      "evicted | open / ffprobe |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Result &r : rows)
-    std::printf("| %s | %.0f s | %.1f MB | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.2f |\n",
-                r.name, r.length_s, r.size_mb, r.open_ms, r.open_first_ms, r.probe_ms,
-                r.probe_first_ms, r.open_ms / r.probe_ms);
+    std::printf(
+        "| %s | %.0f s | %.1f MB | %s | %.2f ms | %.2f ms | %.0f kB | %.1f ms | %.1f ms | %.1f ms "
+        "| %.3f |\n",
+        r.name, r.length_s, r.size_mb, r.length_from, r.open_ms, r.open_first_ms,
+        static_cast<double>(r.open_bytes) / 1e3, r.index_ready_ms, r.probe_ms, r.probe_first_ms,
+        r.open_ms / r.probe_ms);
+
+  std::printf(
+      "\n| file | first seeks after a fresh open | past the indexed part | identical to the "
+      "complete index's | seek call median | p99 |\n"
+      "|---|---|---|---|---|---|\n");
+  for (const Result &r : rows)
+    std::printf("| %s | %d | %d | %d | %.2f ms | %.2f ms |\n", r.name, r.first_seeks,
+                r.first_raced, r.first_exact, r.first_seek_median, r.first_seek_p99);
 
   std::printf(
       "\n| file | exact length | FFmpeg's estimate | estimate - exact | packets | index "
@@ -376,6 +436,8 @@ int main(int argc, char **argv) {
     const std::string arg = argv[i];
     if (arg == "--runs" && i + 1 < argc)
       options.runs = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--first-seeks" && i + 1 < argc)
+      options.first_seeks = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--positions" && i + 1 < argc)
       options.positions = std::max(1, std::atoi(argv[++i]));
     else

@@ -1,11 +1,16 @@
 // Seek + play latency: from the Seek call to the first sample of the new position handed to
 // SDL2, at random positions of long generated files.
 //
-//   play_bench [--positions N] [file ...]
+//   play_bench [--positions N] [--first N] [file ...]
 //
 // Without files it plays the files of bench/BenchFiles.h (made once, shared with open_bench): a
-// 10-minute wav, and mp3 of 1 minute, 1 hour and 10 hours, CBR and VBR without a Xing header.
-// SDL_AUDIODRIVER chooses the output (dummy when unset: it asks for buffers at a card's pace).
+// 10-minute wav, and mp3 of 1 minute, 1 hour and 10 hours, CBR with an Info header and VBR with
+// and without a Xing header. SDL_AUDIODRIVER chooses the output (dummy when unset: it asks for
+// buffers at a card's pace).
+//
+// First: N fresh opens, each followed at once by a seek to a random position and play, while
+// a header file's seek index is still being built. Then, once the index is complete, the
+// positions one after another on one open file.
 
 #include <SDL.h>
 #include <unistd.h>
@@ -23,6 +28,7 @@
 
 #include "bench/BenchFiles.h"
 #include "media/AvPlayer.h"
+#include "media/Decoder.h"
 
 namespace {
 
@@ -71,14 +77,44 @@ double Percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-void Measure(const std::string &path, int positions) {
+// Seek + play at once after each of `count` fresh opens: the latency to the first sound.
+std::vector<double> FirstSeeks(const std::string &path, int count) {
+  std::mt19937 random(777);
+  std::vector<double> latency;
+  for (int i = 0; i < count; ++i) {
+    FirstSound first;
+    AvPlayer player(OpenAudioFile, first.Wrap());
+    player.SetFileName(path);
+    player.Open();
+    std::uniform_int_distribution<int32_t> position(0, std::max(0, player.Length() - 1000));
+    first.armed.store(true);
+    const auto start = Clock::now();
+    player.Seek(position(random));
+    player.Play();
+    while (first.armed.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    latency.push_back(MsBetween(start, Clock::time_point(Clock::duration(first.at.load()))));
+    player.Stop();
+  }
+  return latency;
+}
+
+void Measure(const std::string &path, int positions, int firsts) {
+  const std::vector<double> first_latency = FirstSeeks(path, firsts);
   FirstSound first;
-  AvPlayer player(OpenAudioFile, first.Wrap());
+  AudioSource *source = nullptr;
+  AvPlayer player(
+      [&source](const std::string &file) {
+        auto opened = OpenAudioFile(file);
+        source = opened.get();
+        return opened;
+      },
+      first.Wrap());
   player.SetFileName(path);
   const auto opened = Clock::now();
   player.Open();
   const double open_ms = MsBetween(opened, Clock::now());
   const int32_t length = player.Length();
+  StatsOf(*source, true);  // the positions below are "later": the index is complete
   const double rss_open = ResidentMb();
 
   std::mt19937 random(12345);
@@ -107,6 +143,11 @@ void Measure(const std::string &path, int positions) {
   // measured by open_bench one process per file.)
   const double rss_played = ResidentMb() - rss_open;
   std::printf(
+      "%-26s %8.1f s  first seek+play after open median %5.2f  p99 %5.2f  max %5.2f ms\n",
+      std::filesystem::path(path).filename().c_str(), length / 1000.0,
+      Percentile(first_latency, 0.5), Percentile(first_latency, 0.99),
+      Percentile(first_latency, 1.0));
+  std::printf(
       "%-26s %8.1f s  open %6.1f ms  seek+play median %5.2f  p99 %5.2f  max %5.2f ms"
       "  (seek call median %5.2f  p99 %5.2f ms)  stop median %5.2f  p99 %5.2f ms"
       "  memory while playing %+.1f MB\n",
@@ -121,11 +162,14 @@ void Measure(const std::string &path, int positions) {
 int main(int argc, char **argv) {
   setenv("SDL_AUDIODRIVER", "dummy", 0);
   int positions = 100;
+  int firsts = 20;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--positions" && i + 1 < argc)
       positions = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--first" && i + 1 < argc)
+      firsts = std::max(1, std::atoi(argv[++i]));
     else
       files.push_back(arg);
   }
@@ -134,7 +178,7 @@ int main(int argc, char **argv) {
       files = bench::ToneMp3Files();
       files.insert(files.begin(), bench::ToneWav(10));
     }
-    for (const std::string &file : files) Measure(file, positions);
+    for (const std::string &file : files) Measure(file, positions, firsts);
     std::printf("output: SDL2 %s driver, %d positions each\n",
                 SDL_GetCurrentAudioDriver() ? SDL_GetCurrentAudioDriver() : "no", positions);
   } catch (const std::exception &e) {

@@ -1,7 +1,7 @@
 // Timer1's ticks in the real window's event loop: how far each tick's period strays from
 // 1000 ms, and whether the ticks drift against the wall clock.
 //
-//   tick_bench [--minutes N] [sound-file]
+//   tick_bench [--minutes N] [--raw FILE] [sound-file]
 //
 // Makes the real main window (QT_QPA_PLATFORM=offscreen is enough), opens the sound file
 // through the open handler (default: a 10-minute tone-coded wav made into the bench folder)
@@ -67,11 +67,13 @@ double LoadAverage() {
 
 int main(int argc, char **argv) {
   double minutes = 10;
-  std::string file;
+  std::string file, raw;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--minutes" && i + 1 < argc)
       minutes = std::max(0.1, std::atof(argv[++i]));
+    else if (arg == "--raw" && i + 1 < argc)
+      raw = argv[++i];
     else
       file = arg;
   }
@@ -131,6 +133,23 @@ int main(int argc, char **argv) {
   std::printf("| %zu | %.3f ms | %.3f ms | %.3f ms | %+.3f ms | %+.3f ms |\n", ticks.size(),
               Percentile(errors, 0.5), Percentile(errors, 0.99),
               Percentile(errors, 1.0), drift_ms, drift_ms / (span_ms / 3.6e6));
+  // Lateness: each tick against the first one's time plus whole periods.
+  std::vector<double> late;
+  for (size_t i = 0; i < ticks.size(); ++i)
+    late.push_back(std::chrono::duration<double, std::milli>(ticks[i] - ticks[0]).count() -
+                   static_cast<double>(i) * kTickMs);
+  std::vector<double> late_abs;
+  for (const double l : late) late_abs.push_back(std::fabs(l));
+  std::printf("off the 1000 ms grid (either way): median %.3f ms, p99 %.3f ms, largest %.3f ms\n",
+              Percentile(late_abs, 0.5), Percentile(late_abs, 0.99), Percentile(late_abs, 1.0));
+  if (!raw.empty()) {
+    if (FILE *out = std::fopen(raw.c_str(), "w")) {
+      std::fprintf(out, "tick off_grid_ms handler_ms\n");
+      for (size_t i = 0; i < ticks.size(); ++i)
+        std::fprintf(out, "%zu %.3f %.3f\n", i, late[i], handler_ms[i]);
+      std::fclose(out);
+    }
+  }
   std::printf("Timer1Timer itself: median %.3f ms, p99 %.3f ms, largest %.3f ms\n",
               Percentile(handler_ms, 0.5), Percentile(handler_ms, 0.99),
               Percentile(handler_ms, 1.0));

@@ -300,7 +300,7 @@ class FfmpegSource : public AudioSource {
     scan_.skip_start = header.skip_start;
     scan_.skip_end = header.skip_end;
     end_ = header.Length();
-    index_ = std::make_unique<IndexBuilder>(OwnUrl(), IndexSpacing(), first);
+    index_ = std::make_unique<IndexBuilder>(OwnUrl(), IndexSpacing(), first, header.samples);
   }
 
   int64_t IndexSpacing() const { return int64_t{kIndexSpacingMs} * native_.rate / 1000; }

@@ -16,6 +16,8 @@ namespace {
 constexpr int64_t kPublishMs = 5000;
 // Entries FFmpeg's own seek index may hold; ours is the one used.
 constexpr unsigned kFfmpegIndexEntries = 64;
+// Most entries set aside from a header's count before the scan: 100 hours at 250 ms.
+constexpr int64_t kMaxReservedEntries = 1'440'000;
 
 std::mutex hook_mutex;
 IndexBuilder::PublishHook &TestHook() {
@@ -34,8 +36,14 @@ void IndexBuilder::SetPublishHookForTests(PublishHook hook) {
   TestHook() = std::move(hook);
 }
 
-IndexBuilder::IndexBuilder(std::string url, int64_t spacing, IndexEntry first)
+IndexBuilder::IndexBuilder(std::string url, int64_t spacing, IndexEntry first,
+                           int64_t expected_samples)
     : url_(std::move(url)), spacing_(spacing), index_{first} {
+  // Grown by doubling, the index would hold up to twice what it needs, and copy itself on the
+  // way; a header's count is only a hint, so the index is trimmed at the end all the same.
+  if (spacing > 0 && expected_samples > 0)
+    index_.reserve(static_cast<size_t>(std::min<int64_t>(expected_samples / spacing + 2,
+                                                         kMaxReservedEntries)));
   {
     std::lock_guard lock(hook_mutex);
     publish_hook_ = TestHook();
@@ -87,6 +95,7 @@ void IndexBuilder::Run() {
   avformat_close_input(&format);
   {
     std::lock_guard lock(mutex_);
+    index_.shrink_to_fit();
     ended_ = true;
   }
   grown_.notify_all();

@@ -40,8 +40,8 @@ class IndexBuilder {
 
   // Scans `url`'s first audio stream, keeping an entry about every `spacing` samples. `first`
   // is the entry of the first packet, known from the decoder's own reader; seeks before the
-  // second entry need not wait.
-  IndexBuilder(std::string url, int64_t spacing, IndexEntry first);
+  // second entry need not wait. `expected_samples` (the header's count) sizes the index once.
+  IndexBuilder(std::string url, int64_t spacing, IndexEntry first, int64_t expected_samples);
   ~IndexBuilder();
   IndexBuilder(const IndexBuilder &) = delete;
   IndexBuilder &operator=(const IndexBuilder &) = delete;

@@ -160,16 +160,23 @@ int64_t Mp3Scan::SkipId3v2(bool &sure) {
       }
       if (clean) end += kId3v2HeaderBytes;
     }
+    // A seek past the end can fail and leave the reader inside the tag, where its frames left
+    // it: not followed here.
+    if (end > size_) {
+      sure = false;
+      return pos;
+    }
     pos = end;
   }
 }
 
 // The Info/Xing (or VBRI) frame at `base`, as the demuxer reads it: the LAME tag's delay and
-// padding, and where the stream goes on (after that frame when it counts as one).
-void Mp3Scan::ParseInfoFrame(int64_t base, int64_t &resume) {
+// padding, and where the stream goes on (after that frame when it counts as one). False where
+// the demuxer's reads would go past the end of the file.
+bool Mp3Scan::ParseInfoFrame(int64_t base, int64_t &resume) {
   resume = base;
   const Header c(Be(base, 4));
-  if (!c.valid || c.layer != 3) return;
+  if (!c.valid || c.layer != 3) return true;
   const int64_t vbr_frame_bytes = c.free ? 0 : c.frame_bytes;
   const int64_t spf = c.lsf ? 576 : 1152;
   uint32_t frames = 0, stream_bytes = 0;
@@ -204,11 +211,14 @@ void Mp3Scan::ParseInfoFrame(int64_t base, int64_t &resume) {
       }
     }
   }
+  // The demuxer seeks to the VBRI tag and past the frame; seeks past the end are not followed.
+  if (base + 36 > size_) return false;
   if (Be(base + 36, 4) == Tag("VBRI") && Be(base + 40, 2) == 1) {
     stream_bytes = Be(base + 46, 4);
     frames = Be(base + 50, 4);
   }
   if (frames || stream_bytes) resume = base + vbr_frame_bytes;
+  return resume <= size_;
 }
 
 // The demuxer's start: the first header within 64 kB followed by a matching one, else `from`
@@ -235,17 +245,18 @@ int64_t Mp3Scan::FindSync(int64_t from, bool &opened) {
   return from;
 }
 
-bool Mp3Scan::Start() {
+// Where the stream starts; null, or else why not known.
+const char *Mp3Scan::Start() {
   bool sure = true;
   const int64_t base = SkipId3v2(sure);
-  if (!sure) return false;
+  if (!sure) return "an ID3v2 tag at the start that cannot be read to its end";
   int64_t resume = base;
-  ParseInfoFrame(base, resume);
+  if (!ParseInfoFrame(base, resume)) return "a first frame past the end of the file";
   bool opened = true;
   const int64_t start = FindSync(resume, opened);
-  if (!opened) return false;
+  if (!opened) return "no two matching frame headers where libavformat looks for them";
   chunk_end_ = call_start_ = at_ = last_end_ = start;
-  return true;
+  return nullptr;
 }
 
 Mp3Scan::Step Mp3Scan::Unsure(const char *why) {
@@ -293,7 +304,7 @@ Mp3Scan::Step Mp3Scan::Next(Mp3Packet &packet) {
   if (done_) return Step::kEnd;
   if (!started_) {
     started_ = true;
-    if (!Start()) return Unsure("the stream's start is not where libavformat would find it");
+    if (const char *why = Start()) return Unsure(why);
   }
   for (;;) {
     if (at_ >= chunk_end_) {

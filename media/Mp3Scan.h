@@ -48,9 +48,9 @@ class Mp3Scan {
  private:
   struct Header;
 
-  bool Start();
+  const char *Start();
   int64_t SkipId3v2(bool &sure);
-  void ParseInfoFrame(int64_t base, int64_t &resume);
+  bool ParseInfoFrame(int64_t base, int64_t &resume);
   int64_t FindSync(int64_t from, bool &opened);
   bool Fill(int64_t pos);
   int Byte(int64_t pos);

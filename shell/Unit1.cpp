@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QIcon>
 #include <QPixmap>
+#include <QScreen>
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
@@ -16,6 +17,8 @@
 #include "media/AvPlayer.h"
 #include "shell/ErrorReporting.h"
 #include "shell/PictureFit.h"
+#include "shell/ProgramIcon.h"
+#include "shell/WindowPlace.h"
 #include "soundfile/SoundFile.h"
 
 namespace {
@@ -35,6 +38,39 @@ class HintBlocker : public QObject {
       default:
         return QObject::eventFilter(watched, event);
     }
+  }
+};
+
+// The designed place of the window's outer frame, in pixels at 96 per inch.
+constexpr QPoint kDesignedPlace(192, 114);
+
+// The frame at its designed place where it fits the screen's available area, else moved just
+// enough to lie within it, so a small or scaled screen still shows the status bar.
+void KeepOnScreen(QWidget *window) {
+  const QRect frame(kDesignedPlace, window->frameGeometry().size());
+  const QScreen *screen = QGuiApplication::screenAt(frame.topLeft());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QPoint place = PlaceWithin(frame, screen->availableGeometry());
+  if (place != window->pos()) window->move(place);
+}
+
+// A window manager's frame is known only once it has framed the shown window: the place is
+// taken again then, once, with the frame's real size.
+class FrameFitter : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    auto *window = static_cast<QWidget *>(watched);
+    if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) &&
+        window->isVisible() && window->frameGeometry().size() != window->size()) {
+      window->removeEventFilter(this);
+      deleteLater();
+      KeepOnScreen(window);
+    }
+    return QObject::eventFilter(watched, event);
   }
 };
 
@@ -97,10 +133,10 @@ TForm1::~TForm1() {
 }
 
 void TForm1::SetUpLook() {
-  // Outer frame at 192, 114 where the window system lets us place ourselves; the client size
-  // comes from the form.
-  move(192, 114);
-  if (QFile::exists(":/icon/quarnevistol.png")) setWindowIcon(QIcon(":/icon/quarnevistol.png"));
+  // Outer frame at its designed place where the window system lets us place ourselves (kept
+  // on the screen below, once the size is known); the client size comes from the form.
+  move(kDesignedPlace);
+  setWindowIcon(ProgramIcon());
 
   // The form's font where installed, else the desktop's sans-serif; the status bar keeps the
   // desktop's own font.
@@ -198,6 +234,9 @@ void TForm1::SetUpLook() {
     ui.FormClient->setMinimumHeight(ui.FormClient->minimumHeight() + extra);
     resize(width(), height() + extra);
   }
+
+  KeepOnScreen(this);
+  installEventFilter(new FrameFitter(this));
 
   SetStatusText("Open a sound file!");
 

@@ -1,8 +1,8 @@
 #include <QApplication>
-#include <QIcon>
 
 #include "exercise/Random.h"
 #include "shell/ErrorReporting.h"
+#include "shell/ProgramIcon.h"
 #include "shell/QuitSignals.h"
 #include "shell/Unit1.h"
 
@@ -15,7 +15,7 @@ int main(int, char *argv[]) {
   QApplication app(qt_argc, qt_argv);
   ApplicationTitle();  // derived once, as the application starts
   // The program's own icon, for the task bar and the error boxes as well as the window.
-  app.setWindowIcon(QIcon(":/icon/quarnevistol.png"));
+  app.setWindowIcon(ProgramIcon());
   app.setDesktopFileName("org.quarnevistol.Quarnevistol");
   try {
     TForm1 Form1;  // the one main window, for the whole run

@@ -1,8 +1,11 @@
 // Opening the sound file chosen in the open dialog.
 #include "soundfile/SoundFile.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QSettings>
 #include <memory>
@@ -17,6 +20,23 @@ namespace {
 struct DialogPlace {
   QString directory, file, filter;
 };
+
+// Qt's dialog accepts a typed name on Return while the name's completion list is open, and
+// leaves that list open after it has closed: over the main window, holding the pointer and the
+// keyboard, so the learner's next click or key is lost. The lists close with the dialog,
+// whichever way it closes.
+void CloseCompletionLists(QFileDialog *dialog) {
+  for (QCompleter *completer : dialog->findChildren<QCompleter *>())
+    if (QAbstractItemView *list = completer->popup(); list->isVisible()) list->hide();
+}
+
+// "all files (*.*)" means every file, names without a dot too, as that entry always has; Qt
+// would take "*.*" literally. The entry lists by "*" and shows the usual text; the dialog
+// selects entries by their shown text and filters by their pattern.
+void ShowAllFilesAs(QFileDialog *dialog, const QString &text) {
+  if (auto *types = dialog->findChild<QComboBox *>("fileTypeCombo"))
+    types->setItemText(types->count() - 1, text);
+}
 
 // Qt's file dialog keeps its folder, history and view in the user's settings file. This
 // program keeps nothing between runs: those settings live under a folder that cannot exist.
@@ -49,12 +69,14 @@ void SetUpFileOpen1(TForm1 &form) {
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setFileMode(QFileDialog::AnyFile);  // one file, which need not exist
   // Qt's dialog matches name filters regardless of case: *.mp3 lists .MP3 too.
-  dialog->setNameFilters({"mp3 sound files (*.mp3)", "all files (*.*)"});
+  dialog->setNameFilters({"mp3 sound files (*.mp3)", "all files (*)"});
+  ShowAllFilesAs(dialog, "all files (*.*)");
   dialog->setDefaultSuffix("mp3");
 
   auto place = std::make_shared<DialogPlace>(
       DialogPlace{dialog->directory().absolutePath(), QString(), dialog->selectedNameFilter()});
   QObject::connect(dialog, &QDialog::finished, dialog, [dialog, place](int result) {
+    CloseCompletionLists(dialog);
     if (result == QDialog::Accepted) {
       place->file = dialog->selectedFiles().value(0);
       place->directory = QFileInfo(place->file).absolutePath();

@@ -118,9 +118,7 @@ class CountingPull {
       for (size_t i = 0; i < frames; ++i) dst[2 * i] = dst[2 * i + 1] = static_cast<float>(++n_);
     };
   }
-  // Only while the output does not pull.
-  size_t Pulled() const { return n_; }
-  bool PulledAny() const { return n_.load() > 0; }
+  size_t Pulled() const { return n_.load(); }
 
  private:
   std::atomic<size_t> n_{0};

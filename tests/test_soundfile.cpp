@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
+#include <QListView>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -130,13 +131,59 @@ TEST(SoundFile, FilterEntriesMatchWhatTheySay) {
   const auto folder = [](const char *name) {
     const std::string dir = fixtures::TempDir() + "/" + name;
     std::filesystem::create_directories(dir);
-    for (const char *file : {"a.mp3", "B.MP3", "c.wav"}) std::ofstream(dir + "/" + file);
+    for (const char *file : {"a.mp3", "B.MP3", "c.wav", "notes"}) std::ofstream(dir + "/" + file);
     return QString::fromStdString(dir);
   };
   QFileDialog *dialog = w.form.FileOpen1Dialog;
   EXPECT_EQ(Listed(dialog, folder("mp3")), (QStringList{"B.MP3", "a.mp3"}));
+  // "all files (*.*)" means every file, names without a dot too.
   dialog->selectNameFilter("all files (*.*)");
-  EXPECT_EQ(Listed(dialog, folder("all")), (QStringList{"B.MP3", "a.mp3", "c.wav"}));
+  EXPECT_EQ(Listed(dialog, folder("all")), (QStringList{"B.MP3", "a.mp3", "c.wav", "notes"}));
+  EXPECT_EQ(dialog->selectedNameFilter(), "all files (*.*)");
+}
+
+// A file without a dot, picked from the list under "all files (*.*)", opens as it is named;
+// the same name typed gets ".mp3", as any name typed without an extension.
+TEST(SoundFile, DotlessFilePickedOpensAsNamedTypedGetsMp3) {
+  Window w;
+  const std::string dir = fixtures::TempDir() + "/dotless";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/notes");
+  QFileDialog *dialog = w.form.FileOpen1Dialog;
+  dialog->setDirectory(QString::fromStdString(dir));
+  auto *types = dialog->findChild<QComboBox *>("fileTypeCombo");
+  auto *list = dialog->findChild<QListView *>("listView");
+  ASSERT_NE(nullptr, types);
+  ASSERT_NE(nullptr, list);
+  bool listed = false;
+  QTimer::singleShot(0, dialog, [&] {
+    QTest::keyClick(types, Qt::Key_Down);  // the learner picks the second entry
+    const QModelIndex row = QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) > 0; }, 2000)
+                                ? list->model()->index(0, 0, list->rootIndex())
+                                : QModelIndex();
+    listed = row.data().toString() == "notes";
+    if (!listed) return dialog->reject();
+    // A click on its row once the list has laid it out, then Return.
+    if (!QTest::qWaitFor([&] { return list->visualRect(row).isValid(); }, 2000)) return;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row).center());
+    QTest::keyClick(list, Qt::Key_Return);
+    if (dialog->isVisible()) dialog->reject();
+  });
+  w.form.ui.FileOpen1->trigger();
+  EXPECT_EQ(listed, true);
+  EXPECT_EQ(w.player.Take(), (std::vector<std::string>{"open " + dir + "/notes", "length"}));
+
+  // Typed over the picked name, into the name box with the keyboard on it.
+  QTimer::singleShot(0, dialog, [&] {
+    QLineEdit *name = FileNameBox(w.form);
+    if (!QTest::qWaitFor([&] { return name->hasFocus(); }, 2000)) return dialog->reject();
+    name->selectAll();
+    QTest::keyClicks(name, QString::fromStdString(dir + "/notes"));
+    QTest::keyClick(name, Qt::Key_Return);
+    if (dialog->isVisible()) dialog->reject();
+  });
+  w.form.ui.FileOpen1->trigger();
+  EXPECT_EQ(w.player.Take(), (std::vector<std::string>{"open " + dir + "/notes.mp3", "length"}));
 }
 
 TEST(SoundFile, DialogTakesNewNamesAddsMp3AndRemembersItsPlace) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "shell/PictureFit.h"
+#include "shell/WindowPlace.h"
 #include "shell/Unit1.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/RecordedWindow.h"
@@ -370,6 +371,29 @@ TEST(PictureFit, ShrinksIntoTheBoxKeepingItsShape) {
       {{800, 100}, {80, 10}},  {{300, 300}, {80, 80}}, {{81, 128}, {80, 126}},
   };
   for (const Case &c : cases) EXPECT_EQ(c.drawn, FitPicture(c.picture, box)) << c.picture.width();
+}
+
+// The frame keeps its designed place where it fits the available area, else moves just enough
+// to lie within it, and never past its top-left corner.
+TEST(WindowPlace, DesignedPlaceOrJustInsideTheScreen) {
+  struct Case {
+    const char *what;
+    QRect frame, available;
+    QPoint placed;
+  };
+  const QRect screen(0, 0, 1024, 768);
+  const std::vector<Case> cases = {
+      {"fits", {192, 114, 500, 480}, screen, {192, 114}},
+      {"fits exactly at the edges", {524, 288, 500, 480}, screen, {524, 288}},
+      {"off the right", {192, 114, 900, 480}, screen, {124, 114}},
+      {"off the bottom", {192, 114, 500, 700}, screen, {192, 68}},
+      {"off both", {192, 114, 1000, 700}, screen, {24, 68}},
+      {"taller than the screen", {192, 114, 500, 900}, screen, {192, 0}},
+      {"larger both ways", {192, 114, 1100, 900}, screen, {0, 0}},
+      {"above a top panel", {192, 10, 500, 480}, {0, 32, 1024, 736}, {192, 32}},
+      {"second screen on the left", {192, 114, 500, 480}, {-1280, 0, 1280, 1024}, {-500, 114}},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.placed, PlaceWithin(c.frame, c.available)) << c.what;
 }
 
 TEST_F(OpenWindow, PictureDrawnAtTheTopLeftOfItsBox) {

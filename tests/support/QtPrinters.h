@@ -1,6 +1,7 @@
 #pragma once
-// Lets GoogleTest print Qt strings readably in failure messages.
+// Lets GoogleTest print Qt strings and points readably in failure messages.
 
+#include <QPoint>
 #include <QString>
 #include <QStringList>
 #include <ostream>
@@ -10,4 +11,7 @@ inline void PrintTo(const QString &s, std::ostream *os) {
 }
 inline void PrintTo(const QStringList &list, std::ostream *os) {
   *os << '[' << list.join(", ").toStdString() << ']';
+}
+inline void PrintTo(const QPoint &p, std::ostream *os) {
+  *os << '(' << p.x() << ", " << p.y() << ')';
 }
