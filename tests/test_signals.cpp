@@ -3,10 +3,8 @@
 // The program runs under Xvfb with a window manager and is driven with xdotool as a learner
 // would: Ctrl+O, the file's path, Enter, a click on Start; SDL's disk driver records what it
 // plays.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +21,9 @@
 #include <vector>
 
 #include "media/AvPlayer.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DisplayServer.h"
 #include "tests/support/Fixtures.h"
-
-extern char **environ;
 
 namespace {
 
@@ -36,11 +34,22 @@ using namespace std::chrono_literals;
 constexpr auto kStartCap = 20s;
 constexpr auto kExitCap = 10s;
 constexpr auto kPoll = 50ms;
-constexpr int kOpenAttempts = 3;
+constexpr auto kAcceptCap = 5s;
+constexpr int kOpenAttempts = 5;
 
-std::string Program() {
-  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "quarnevistol")
-      .string();
+// A copy of the built program in a folder of its own, with the test's sound file in the
+// "samples" folder beside it, where the open dialog starts: only the file's name is typed
+// (xdotool's keystrokes get lost now and then on a busy machine).
+std::string ProgramWith(const std::string &file) {
+  namespace fs = std::filesystem;
+  const fs::path built =
+      fs::canonical("/proc/self/exe").parent_path().parent_path() / "quarnevistol";
+  const fs::path dir = fs::path(fixtures::TempDir()) / "bin";
+  fs::create_directories(dir / "samples");
+  fs::copy_file(built, dir / "quarnevistol", fs::copy_options::overwrite_existing);
+  fs::copy_file(file, dir / "samples" / fs::path(file).filename(),
+                fs::copy_options::overwrite_existing);
+  return (dir / "quarnevistol").string();
 }
 
 // Waits until `done` holds or `cap` passes; true when it held.
@@ -51,47 +60,6 @@ bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds cap) {
     std::this_thread::sleep_for(kPoll);
   }
   return true;
-}
-
-// Starts argv with the process's environment plus `env` (NAME=value); returns the pid.
-pid_t Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-            const std::string &output = "/dev/null") {
-  std::vector<std::string> all_env = env;
-  for (char **e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('=') + 1);
-    if (std::none_of(env.begin(), env.end(),
-                     [&](const std::string &s) { return s.rfind(name, 0) == 0; }))
-      all_env.push_back(entry);
-  }
-  std::vector<char *> args, envp;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  for (const auto &e : all_env) envp.push_back(const_cast<char *>(e.c_str()));
-  args.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  return pid;
-}
-
-// Waits for pid to end within cap; its wait status, or -1 when it did not end.
-int Reap(pid_t pid, std::chrono::milliseconds cap) {
-  int status = -1;
-  const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, cap);
-  return ended ? status : -1;
-}
-
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 // A command's first line of output, empty when it fails.
@@ -110,22 +78,11 @@ std::string Output(const std::string &command) {
 // desktop.
 class Desktop {
  public:
-  Desktop() {
-    const std::string log = fixtures::TempDir() + "/xvfb.log";
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    // Xvfb picks a free display and writes its number to the pipe.
-    xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                   "-nolisten", "tcp"},
-                  {}, log);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start; see " + log);
-    display = ":" + number;
-    wm_ = Spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + display}, log);
+  Desktop()
+      : display(x_.Display().toStdString()),
+        wm_({.argv = {"openbox", "--sm-disable"},
+             .env = {"DISPLAY=" + display},
+             .log = fixtures::TempDir() + "/openbox.log"}) {
     const bool managed = WaitFor(
         [&] {
           return !Output("DISPLAY=" + display +
@@ -133,11 +90,7 @@ class Desktop {
                       .empty();
         },
         kStartCap);
-    if (!managed) throw std::runtime_error("openbox did not start; see " + log);
-  }
-  ~Desktop() {
-    Stop(wm_);
-    Stop(xvfb_);
+    if (!managed) throw std::runtime_error("openbox did not start");
   }
 
   // Runs xdotool on this display; its first line of output.
@@ -145,11 +98,14 @@ class Desktop {
     return Output("DISPLAY=" + display + " timeout 20 xdotool " + args + " 2>/dev/null");
   }
 
-  std::string display;
+ private:
+  XServer x_;
+
+ public:
+  const std::string display;  // after x_, whose display it is
 
  private:
-  pid_t xvfb_ = 0;
-  pid_t wm_ = 0;
+  ChildProcess wm_;
 };
 
 bool HasSound(const std::string &path) {
@@ -172,10 +128,10 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
   const std::string tone = fixtures::MakeToneWav("tone.wav", 30'000);
   const std::string heard = fixtures::TempDir() + "/heard-" + c.name + ".raw";
   const std::string log = fixtures::TempDir() + "/program-" + c.name + ".log";
-  const pid_t program = Spawn({Program()},
-                              {"DISPLAY=" + desktop.display, "QT_QPA_PLATFORM=xcb",
-                               "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + heard},
-                              log);
+  ChildProcess program({.argv = {ProgramWith(tone)},
+                        .env = {"DISPLAY=" + desktop.display, "QT_QPA_PLATFORM=xcb",
+                                "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + heard},
+                        .log = log});
   const std::string window = desktop.Xdotool("search --sync --onlyvisible --name '^QUARNEVISTOL$'");
   ASSERT_NE(window, "") << "the main window did not show";
 
@@ -190,17 +146,29 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
           desktop.Xdotool("search --sync --onlyvisible --name '^Open a sound file$'");
       ASSERT_NE(dialog, "") << "the open dialog did not show";
       desktop.Xdotool("windowactivate --sync " + dialog);
-      desktop.Xdotool("type --delay 20 '" + tone + "'");
+      desktop.Xdotool("type --delay 50 '" + std::filesystem::path(tone).filename().string() + "'");
       // Enter until the dialog has taken the path (a completion list open takes the first).
+      // A path it refuses (a keystroke lost) leaves it open: Escape, and the next attempt.
+      const auto dialog_shown = [&] {
+        return !desktop.Xdotool("search --onlyvisible --name '^Open a sound file$'").empty();
+      };
       const bool accepted = WaitFor(
           [&] {
-            if (desktop.Xdotool("search --onlyvisible --name '^Open a sound file$'").empty())
-              return true;
+            if (!dialog_shown()) return true;
             desktop.Xdotool("key Return");
             return false;
           },
-          kStartCap);
-      ASSERT_EQ(accepted, true) << "the open dialog did not take the path";
+          kAcceptCap);
+      if (!accepted) {
+        WaitFor(
+            [&] {
+              if (!dialog_shown()) return true;
+              desktop.Xdotool("key Escape");
+              return false;
+            },
+            kStartCap);
+        continue;
+      }
       // The error box has the application's title (xdotool matches names ignoring case).
       const std::string box =
           desktop.Xdotool("search --onlyvisible --name '^quarnevistol$' | grep -vx " + window);
@@ -229,9 +197,8 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
     ASSERT_EQ(heard_sound, true) << "the excerpt did not start";
   }
 
-  ASSERT_EQ(kill(program, c.signal), 0);
-  const int status = Reap(program, kExitCap);
-  if (status == -1) Stop(program);
+  program.Signal(c.signal);
+  const int status = program.Wait(kExitCap);
   ASSERT_NE(status, -1) << "the program did not end";
   EXPECT_EQ(WIFEXITED(status), true) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
