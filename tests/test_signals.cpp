@@ -1,8 +1,8 @@
 // SIGTERM and SIGINT end the built program at any time, as closing its window does: before any
 // file is opened and while an excerpt plays (SDL's audio start-up once took the signals over).
 // The program runs under Xvfb with a window manager and is driven with xdotool as a learner
-// would: Ctrl+O, the file's path, Enter, a click on Start; SDL's disk driver records what it
-// plays.
+// would: Ctrl+O, the file picked in the dialog, Enter, a click on Start; SDL's disk driver
+// records what it plays.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,9 +37,8 @@ constexpr auto kPoll = 50ms;
 constexpr auto kAcceptCap = 5s;
 constexpr int kOpenAttempts = 5;
 
-// A copy of the built program in a folder of its own, with the test's sound file in the
-// "samples" folder beside it, where the open dialog starts: only the file's name is typed
-// (xdotool's keystrokes get lost now and then on a busy machine).
+// A copy of the built program in a folder of its own, with the test's sound file alone in the
+// "samples" folder beside it, where the open dialog starts.
 std::string ProgramWith(const std::string &file) {
   namespace fs = std::filesystem;
   const fs::path built =
@@ -125,7 +124,7 @@ class Signals : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(Signals, EndTheProgramWithExitCodeZero) {
   const SignalCase c = GetParam();
   Desktop desktop;
-  const std::string tone = fixtures::MakeToneWav("tone.wav", 30'000);
+  const std::string tone = fixtures::MakeToneMp3("tone.mp3", 30'000);
   const std::string heard = fixtures::TempDir() + "/heard-" + c.name + ".raw";
   const std::string log = fixtures::TempDir() + "/program-" + c.name + ".log";
   ChildProcess program({.argv = {ProgramWith(tone)},
@@ -136,8 +135,7 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
   ASSERT_NE(window, "") << "the main window did not show";
 
   if (c.playing) {
-    // Ctrl+O, the path, Enter; again if a keystroke got lost on the way (a busy machine's X
-    // server drops some) and the program said the file does not exist.
+    // Ctrl+O, the file, Enter; again if a keystroke got lost on the way.
     bool opened = false;
     for (int attempt = 0; attempt < kOpenAttempts && !opened; ++attempt) {
       desktop.Xdotool("windowactivate --sync " + window);
@@ -146,9 +144,11 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
           desktop.Xdotool("search --sync --onlyvisible --name '^Open a sound file$'");
       ASSERT_NE(dialog, "") << "the open dialog did not show";
       desktop.Xdotool("windowactivate --sync " + dialog);
-      desktop.Xdotool("type --delay 50 '" + std::filesystem::path(tone).filename().string() + "'");
-      // Enter until the dialog has taken the path (a completion list open takes the first).
-      // A path it refuses (a keystroke lost) leaves it open: Escape, and the next attempt.
+      // To the file list, the first (only) file selected, Enter: no text typed, so no
+      // completion list takes keys away.
+      desktop.Xdotool("key shift+Tab Home space");
+      // Enter until the dialog has taken the file. With a keystroke lost on the way (a busy
+      // machine's X server drops some) it stays open: Escape, and the next attempt.
       const auto dialog_shown = [&] {
         return !desktop.Xdotool("search --onlyvisible --name '^Open a sound file$'").empty();
       };
@@ -169,21 +169,10 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
             kStartCap);
         continue;
       }
-      // The error box has the application's title (xdotool matches names ignoring case).
-      const std::string box =
-          desktop.Xdotool("search --onlyvisible --name '^quarnevistol$' | grep -vx " + window);
-      opened = box.empty();
-      if (!opened) {
-        desktop.Xdotool("windowactivate --sync " + box);
-        desktop.Xdotool("key Return");
-        WaitFor(
-            [&] {
-              return desktop
-                  .Xdotool("search --onlyvisible --name '^quarnevistol$' | grep -vx " + window)
-                  .empty();
-            },
-            kStartCap);
-      }
+      // An open file has opened SDL's device, whose disk driver makes the recording's file;
+      // otherwise the error box is up, and Enter closes it.
+      opened = WaitFor([&] { return std::filesystem::exists(heard); }, kAcceptCap);
+      if (!opened) desktop.Xdotool("key Return");
     }
     ASSERT_EQ(opened, true) << "the file did not open in " << kOpenAttempts << " attempts";
     // Start, once opening has enabled it (clicks on a disabled button are lost).
