@@ -3,9 +3,10 @@
 //
 // Threads: every request comes from the GUI thread. A feeder thread decodes into a small ring
 // that the output's own thread drains; the GUI thread waits on decoding only while opening and
-// seeking: the source's seek and a short pre-fill. The feeder sleeps without a timeout while
-// the ring is full and nothing plays, so a stopped player wakes nobody. The lost handler runs
-// on the output's watch thread.
+// seeking: the source's seek and a short pre-fill. A seek right after opening a long mp3 may
+// also wait for the source's index thread to reach the position (media/IndexBuilder.h). The
+// feeder sleeps without a timeout while the ring is full and nothing plays, so a stopped
+// player wakes nobody. The lost handler runs on the output's watch thread.
 
 #include <functional>
 #include <memory>
