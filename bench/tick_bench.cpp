@@ -3,7 +3,8 @@
 //
 //   tick_bench [--minutes N] [--raw FILE] [sound-file]
 //
-// Makes the real main window (QT_QPA_PLATFORM=offscreen is enough), opens the sound file
+// Makes the real main window (offscreen and SDL2's dummy driver unless QT_QPA_PLATFORM and
+// SDL_AUDIODRIVER say otherwise), opens the sound file
 // through the open handler (default: a 10-minute tone-coded wav made into the bench folder)
 // and presses Start, so each tick does its real work: seeking, playing and stopping the
 // excerpts, showing and hiding the picture. Each tick's time is taken with the monotonic clock
@@ -79,6 +80,9 @@ int main(int argc, char **argv) {
   }
   if (file.empty()) file = bench::ToneWav(10);
 
+  // No window on screen and no sound from the card unless asked for.
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setenv("SDL_AUDIODRIVER", "dummy", 0);
   RandSeed(1);
   int qt_argc = 1;
   char *qt_argv[] = {argv[0], nullptr};

@@ -1,6 +1,10 @@
 // Arbitrary bytes opened as an mp3 (the demuxer forced, so that every input reaches the
 // framing): our own framing must count exactly what libavformat's packets count (samples,
 // trimming and every index entry), or hand the file over to them. Any difference is a finding.
+// Against a straight decode of the same file (untrimmed: trimming that overlaps on a short file
+// is the decoder's to clip) the count may only be larger, never smaller: the decoder drops a
+// packet that does not start with a frame header (junk kept in front of a frame), which the
+// packets count, but it never yields more than a packet's duration.
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,6 +17,10 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
+}
+
+extern "C" {
+#include <libavcodec/avcodec.h>
 }
 
 #include "media/Mp3Scan.h"
@@ -48,6 +56,38 @@ Format OpenAsMp3(const std::string &path) {
       raw->streams[0]->codecpar->sample_rate <= 0)
     return nullptr;
   return format;
+}
+
+// Samples of a straight decode before any trimming, from a fresh open.
+int64_t DecodedSamples(const std::string &path) {
+  Format format = OpenAsMp3(path);
+  if (!format) return -1;
+  const AVCodecParameters *par = format->streams[0]->codecpar;
+  const AVCodec *codec = avcodec_find_decoder(par->codec_id);
+  AVCodecContext *dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (!dec) return -1;
+  int64_t samples = -1;
+  AVPacket *pkt = av_packet_alloc();
+  AVFrame *frame = av_frame_alloc();
+  dec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+  if (pkt && frame && avcodec_parameters_to_context(dec, par) >= 0 &&
+      avcodec_open2(dec, codec, nullptr) >= 0) {
+    samples = 0;
+    auto drain = [&] {
+      while (avcodec_receive_frame(dec, frame) == 0) samples += frame->nb_samples;
+    };
+    while (av_read_frame(format.get(), pkt) >= 0) {
+      avcodec_send_packet(dec, pkt);
+      av_packet_unref(pkt);
+      drain();
+    }
+    avcodec_send_packet(dec, nullptr);
+    drain();
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&dec);
+  return samples;
 }
 
 [[noreturn]] void Differ(const char *what, int64_t ours, int64_t theirs, const Mp3ScanStats &s) {
@@ -88,5 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       Differ("entry pos", ours.index[i].pos, theirs.index[i].pos, stats);
   }
   if (stats.framed && stats.bytes_read > int64_t(size) + (int64_t{1} << 20)) __builtin_trap();
+  if (stats.framed) {
+    const int64_t decoded = DecodedSamples(path);
+    if (decoded > ours.samples) Differ("samples below the decode's", ours.samples, decoded, stats);
+  }
   return 0;
 }

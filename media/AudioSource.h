@@ -26,7 +26,8 @@ class AudioSource {
   virtual int64_t LengthMs() const = 0;
 
   // Positions the source so that the next Read starts with the frame at ms, exact to the
-  // sample. Returns false and changes nothing when ms < 0 or ms > LengthMs().
+  // sample. Returns false and changes nothing when ms < 0 or ms > LengthMs(). Right after the
+  // open of a file whose seek index is still being built, waits until it covers ms.
   virtual bool SeekMs(int64_t ms) = 0;
 
   // Reads up to `frames` frames in the output format into dst (frames * channels floats).
@@ -36,6 +37,7 @@ class AudioSource {
 };
 
 // Opens path with FFmpeg: probes the content, takes the first audio stream, finds the exact
-// length (packet scan where the container only estimates). Throws EMCIDeviceError with a text
+// length (an mp3's own header where the file bears it out, the seek index then built on a
+// thread of its own; else a packet scan where the container only estimates). Throws EMCIDeviceError with a text
 // a learner understands (missing, unreadable, not sound, no sound in it) plus FFmpeg's own.
 std::unique_ptr<AudioSource> OpenAudioFile(const std::string &path);

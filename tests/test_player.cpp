@@ -433,7 +433,7 @@ class SdlCapture {
            static_cast<size_t>(format_.channels);
   }
   // Waits until the last device has taken `ms` more of sound or silence; false if it does not.
-  bool Take(std::chrono::milliseconds ms) const {
+  bool WaitTaken(std::chrono::milliseconds ms) const {
     const size_t until = FramesSoFar() + static_cast<size_t>(ms.count() * format_.rate / 1000);
     return WaitUntil([&] { return FramesSoFar() >= until; });
   }
@@ -490,10 +490,10 @@ TEST_P(PlayerSdl, PlaysTheSecondSoughtAndNothingAfterStop) {
   player.Seek(p.second * 1000);
   ASSERT_EQ(player.Error(), 0);
   player.Play();
-  ASSERT_TRUE(sdl.Take(1200ms));
+  ASSERT_TRUE(sdl.WaitTaken(1200ms));
   player.Stop();
   const size_t stopped_at = sdl.FramesSoFar();
-  ASSERT_TRUE(sdl.Take(200ms));  // the paused device goes on writing silence
+  ASSERT_TRUE(sdl.WaitTaken(200ms));  // the paused device goes on writing silence
   player.Close();
 
   const Track t = sdl.Heard(0);
@@ -520,9 +520,9 @@ TEST(PlayerSdlEnd, PlaysToTheVeryEndThenPlayRewinds) {
   player.Open();
   player.Seek(kToneMs - 500);
   player.Play();
-  ASSERT_TRUE(sdl.Take(800ms));  // past the end
+  ASSERT_TRUE(sdl.WaitTaken(800ms));  // past the end
   player.Play();
-  ASSERT_TRUE(sdl.Take(1200ms));
+  ASSERT_TRUE(sdl.WaitTaken(1200ms));
   player.Stop();
   player.Close();
 
@@ -539,14 +539,14 @@ TEST(PlayerSdlOpen, ASecondFileStopsTheFirstSound) {
   player.Open();
   player.Seek(1000);
   player.Play();
-  ASSERT_TRUE(sdl.Take(300ms));
+  ASSERT_TRUE(sdl.WaitTaken(300ms));
   player.SetFileName(fixtures::MakeToneWav("short.wav", 3000));
   player.Open();
   const size_t first_heard = sdl.Heard(0).Frames();
   EXPECT_EQ(player.Length(), 3000);
   player.Seek(1000);
   player.Play();
-  ASSERT_TRUE(sdl.Take(1200ms));
+  ASSERT_TRUE(sdl.WaitTaken(1200ms));
   player.Stop();
   player.Close();
 
