@@ -92,12 +92,7 @@ void TForm1::TrialTick() {
       MediaPlayer1->Play();
     }
     if (t == WrapAdd(WrapAdd(S, L), 1)) MediaPlayer1->Stop();
-    // The player stays open but silent once its output is gone: end the run and say so once,
-    // rather than go on without sound.
-    if (MediaPlayer1->Error() == kMediaErrorDeviceLost) {
-      ShowReady(*this);
-      throw EMCIDeviceError(MediaPlayer1->ErrorMessage());
-    }
+    EndRunIfOutputLost();
   } catch (const EMCIDeviceError &) {
     // The device went away with a failed open: end the run instead of failing every second.
     // The error still reaches the learner, once.
@@ -121,6 +116,22 @@ void TForm1::TrialTick() {
       LongSoundStart = random(WrapSub(SoundFileDuration, L));
     }
   }
+}
+
+// The player stays open but silent once its output is gone: end the run and say so once,
+// rather than go on without sound.
+void TForm1::EndRunIfOutputLost() {
+  if (MediaPlayer1->Error() != kMediaErrorDeviceLost) return;
+  ShowReady(*this);
+  throw EMCIDeviceError(MediaPlayer1->ErrorMessage());
+}
+
+// The player found by itself that its output has gone, which the next tick may be a second
+// from seeing: end the run now, as the tick would, with the same one message.
+void TForm1::MediaPlayer1Notify(QObject *) {
+  if (!Timer1->isActive() || !MediaPlayer1->IsOpen()) return;
+  MediaPlayer1->Stop();  // records the lost device
+  EndRunIfOutputLost();
 }
 
 void TForm1::ButtonFoundClick(QObject *) {

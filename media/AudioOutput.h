@@ -8,12 +8,16 @@
 //   interleaved float32 frames in Format(). `pull` must fill all of dst (silence where it has
 //   nothing), must not block for long and must not throw.
 // - `pull` is never called before the first Start(), nor between Pause() returning and the
-//   next Start().
+//   next Start(), nor once the output is lost.
 // - Every other call comes from one controlling thread (the player's, the GUI thread).
 // - Open (the factory) leaves the output paused; it throws EMCIDeviceError with a text a learner
 //   understands when no output can be opened.
+// - Silent means idle: paused for a while, an output lets its device go, so that neither the
+//   process nor the sound server wakes for it; Start takes it again (SDL: kReleaseAfter).
+// - The output watches itself while it has a device: once it finds the device gone it calls
+//   the lost handler (SetOnLost) on a thread of its own, once; the handler must return at once.
 // - The destructor closes the device; once it returns, `pull` is not running and never runs
-//   again.
+//   again. It waits for a device stuck on a dead server only for a bounded time.
 
 #include <cstddef>
 #include <functional>
@@ -29,14 +33,17 @@ class AudioOutput {
 
   // The rate and channel count the device really takes; fixed while it is open.
   virtual AudioFormat Format() const = 0;
-  // Lets the output pull; returns at once.
+  // Lets the output pull. Takes the device again if it was let go, which waits on the sound
+  // server (a few milliseconds; bounded); an output that cannot is lost from then on.
   virtual void Start() = 0;
   // Stops further calls and waits until what `pull` handed over has gone to the device: after
-  // it returns nothing more of the sound leaves the program.
+  // it returns nothing more of the sound leaves the program. Returns at once on a lost output.
   virtual void Pause() = 0;
-  // True once the device has gone away (unplugged, failed). A lost output no longer pulls;
-  // Start and Pause still return at once.
+  // True once the device has gone away (unplugged, server ended or stuck, failed). A lost output
+  // no longer pulls; Start and Pause still return at once.
   virtual bool Lost() const = 0;
+  // Who to tell when the output finds itself lost; see the contract above. None by default.
+  virtual void SetOnLost(std::function<void()> on_lost) { (void)on_lost; }
 };
 
 // The format an output takes when neither the device nor `preferred` gives one.

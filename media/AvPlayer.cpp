@@ -34,11 +34,13 @@ constexpr const char *kDeviceLostText =
 // One open file: the source, the output and the feeder between them.
 class AvPlayer::Session {
  public:
-  Session(std::unique_ptr<AudioSource> source, const AudioOutputFactory &open_output)
+  Session(std::unique_ptr<AudioSource> source, const AudioOutputFactory &open_output,
+          const std::function<void()> &on_lost)
       : source_(std::move(source)) {
     output_ = open_output(source_->NativeFormat(),
                           [this](float *dst, size_t frames) { Pull(dst, frames); });
     if (!output_) throw EMCIDeviceError("No audio output device is available");
+    output_->SetOnLost(on_lost);
     const AudioFormat format = output_->Format();
     channels_ = static_cast<size_t>(format.channels);
     source_->SetOutputFormat(format);
@@ -64,6 +66,7 @@ class AvPlayer::Session {
   // ms.
   bool SeekMs(int64_t ms) {
     output_->Pause();
+    SetPlaying(false);
     Park();
     ring_->Clear();
     source_done_.store(false);
@@ -75,10 +78,14 @@ class AvPlayer::Session {
 
   void Play() {
     if (AtEnd()) SeekMs(0);
+    SetPlaying(true);
     output_->Start();
   }
 
-  void Stop() { output_->Pause(); }
+  void Stop() {
+    output_->Pause();
+    SetPlaying(false);
+  }
 
   bool Lost() const { return output_->Lost(); }
 
@@ -107,6 +114,14 @@ class AvPlayer::Session {
       filled += n;
     }
     ring_->Write(prefill_.data(), filled);
+  }
+
+  void SetPlaying(bool playing) {
+    {
+      std::lock_guard lock(mutex_);
+      playing_ = playing;
+    }
+    feeder_wake_.notify_all();
   }
 
   void Park() {
@@ -142,8 +157,12 @@ class AvPlayer::Session {
         continue;
       }
       if (ring_->Free() < kChunkFrames) {
-        feeder_wake_.wait_for(lock, kFeederPoll,
-                              [&] { return quit_ || park_ || ring_->Free() >= kChunkFrames; });
+        // Nothing drains the ring while stopped: sleep until Play rather than poll.
+        if (playing_)
+          feeder_wake_.wait_for(lock, kFeederPoll,
+                                [&] { return quit_ || park_ || ring_->Free() >= kChunkFrames; });
+        else
+          feeder_wake_.wait(lock, [&] { return quit_ || park_ || playing_; });
         continue;
       }
       lock.unlock();
@@ -175,6 +194,7 @@ class AvPlayer::Session {
   bool park_ = false;
   bool parked_ = false;
   bool quit_ = false;
+  bool playing_ = false;  // between Play and Stop
 
   std::unique_ptr<AudioOutput> output_;
   std::thread feeder_;
@@ -211,7 +231,7 @@ void AvPlayer::Open() {
     std::unique_ptr<AudioSource> source = open_source_(file_name_);
     if (!source) throw EMCIDeviceError("The sound file cannot be opened");
     const int64_t length = source->LengthMs();
-    auto session = std::make_unique<Session>(std::move(source), open_output_);
+    auto session = std::make_unique<Session>(std::move(source), open_output_, on_lost_);
     length_ =
         static_cast<int32_t>(std::clamp<int64_t>(length, 0, std::numeric_limits<int32_t>::max()));
     session_ = std::move(session);

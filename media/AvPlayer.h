@@ -4,7 +4,9 @@
 // Threads: every request comes from the GUI thread. A feeder thread decodes into a small ring
 // that the output's own thread drains; the GUI thread waits on decoding only while opening and
 // seeking: the source's seek and a short pre-fill. A seek right after opening a long mp3 may
-// also wait for the source's index thread to reach the position (media/IndexBuilder.h).
+// also wait for the source's index thread to reach the position (media/IndexBuilder.h). The
+// feeder sleeps without a timeout while the ring is full and nothing plays, so a stopped
+// player wakes nobody. The lost handler runs on the output's watch thread.
 
 #include <functional>
 #include <memory>
@@ -40,6 +42,8 @@ class AvPlayer final : public MediaPlayer {
   void Stop() override;
   int Error() const override { return error_; }
   std::string ErrorMessage() const override { return error_message_; }
+  // Set before Open: each open passes it to its output.
+  void SetOnDeviceLost(std::function<void()> on_lost) override { on_lost_ = std::move(on_lost); }
 
   // True once the output device of the open file has gone away (unplugged, or the sound
   // system failed). The device stays open but silent; requests go on working and each records
@@ -59,6 +63,7 @@ class AvPlayer final : public MediaPlayer {
   DeviceType device_type_ = DeviceType::AutoSelect;
   int error_ = 0;
   std::string error_message_;
+  std::function<void()> on_lost_;
   int32_t length_ = 0;
   std::unique_ptr<Session> session_;  // set while a device is open
 };

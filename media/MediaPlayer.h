@@ -2,7 +2,8 @@
 // What the window asks of the player. The exercise talks to it only through these requests, so
 // a recording player can stand in for the real one in tests.
 //
-// All calls come from the GUI thread. Positions and lengths are milliseconds.
+// All calls come from the GUI thread; SetOnDeviceLost's handler is called from a media thread.
+// Positions and lengths are milliseconds.
 //
 // Error rules: every request but SetFileName/SetDeviceType/Close/IsOpen/Error first needs an
 // open device and throws EMCIDeviceError(kNoDeviceOpen) without one. Open throws
@@ -10,6 +11,7 @@
 // other error is recorded as the last error (Error()) and not thrown.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "media/Exceptions.h"
@@ -46,6 +48,11 @@ class MediaPlayer {
   virtual void Play() = 0;
   // Waits until no more sound goes out.
   virtual void Stop() = 0;
+
+  // Called on a media thread, at most once per open device, when the player finds by itself
+  // that its output has gone while a file is open; it must only hand the news to the GUI
+  // thread. Requests made after that record kMediaErrorDeviceLost.
+  virtual void SetOnDeviceLost(std::function<void()> on_lost) { (void)on_lost; }
 
   // Last error recorded by a request: 0 for none.
   virtual int Error() const = 0;

@@ -119,6 +119,11 @@ TForm1::TForm1(std::unique_ptr<MediaPlayer> player, QWidget *parent)
     });
   });
   connect(ui.FileExit1, &QAction::triggered, this, &QWidget::close);
+  // Called on the player's watch thread; the handler runs on the GUI thread like the others.
+  MediaPlayer1->SetOnDeviceLost([this] {
+    QMetaObject::invokeMethod(
+        this, [this] { Dispatch([this] { MediaPlayer1Notify(nullptr); }); }, Qt::QueuedConnection);
+  });
 }
 
 TForm1::~TForm1() {

@@ -34,6 +34,8 @@ class TForm1 : public QMainWindow {
   void Timer1Timer(QObject *Sender);
   void ButtonStopClick(QObject *Sender);
   void ButtonFoundClick(QObject *Sender);
+  // The player's own news: its output has gone. Queued to the GUI thread.
+  void MediaPlayer1Notify(QObject *Sender);
 
   // Sets the text of the status bar's one panel.
   void SetStatusText(const QString &text);
@@ -42,6 +44,7 @@ class TForm1 : public QMainWindow {
   friend struct TForm1Probe;  // tests read the exercise state
 
   void TrialTick();
+  void EndRunIfOutputLost();
   // Font, colours, picture, icons and tool bar details the form file cannot say.
   void SetUpLook();
 

@@ -3,8 +3,14 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -93,6 +99,73 @@ TEST(NoOutput, DeviceVanishingStopsTheExerciseWithOneMessage) {
   EXPECT_EQ(w.form.ui.ImageBrelund->isVisible(), false);
 
   // Opening the file again finds a device, and the exercise runs as before.
+  w.Open(tone);
+  w.Start("5", "2", "3");
+  w.Ticks(12);
+  EXPECT_EQ(w.TakeErrors(), QStringList{});
+  EXPECT_EQ(w.Running(), true);
+  EXPECT_EQ(w.form.MediaPlayer1->Error(), 0);
+}
+
+// A server that stops asking for sound (PipeWire killed: SDL's driver neither calls back nor
+// says so) is noticed by the output itself, and the window ends the run with the one message
+// without waiting for a tick. Here SDL's callback is held in the pull, as if the server had
+// stopped, and no tick comes while the test waits: Timer1's period is an hour.
+TEST(NoOutput, OutputThatStopsAskingEndsTheRunWithoutATick) {
+  const std::string tone = fixtures::MakeToneWav("long.wav", 30'000);
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool stalled = false;
+  bool released = false;
+  std::atomic<int> stalls{0};
+  auto player =
+      std::make_unique<AvPlayer>(OpenAudioFile, [&](AudioFormat preferred, AudioOutput::Pull pull) {
+        return OpenSdlAudioOutput(preferred, [&, pull](float *dst, size_t frames) {
+          std::unique_lock lock(mutex);
+          if (stalled) {
+            ++stalls;
+            released_cv.wait(lock, [&] { return released; });
+            // The player behind may be gone by now: silence, and no pull.
+            std::memset(dst, 0, frames * 2 * sizeof(float));
+            return;
+          }
+          lock.unlock();
+          pull(dst, frames);
+        });
+      });
+  LiveWindow w(std::move(player));
+  w.Open(tone);
+  w.Start("5", "2", "3");
+  w.form.Timer1->start(std::chrono::hours(1));
+  w.Ticks(4);  // the long excerpt is playing
+  ASSERT_EQ(w.TakeErrors(), QStringList{});
+  {
+    std::lock_guard lock(mutex);
+    stalled = true;
+  }
+
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (w.boxes.texts.isEmpty() && std::chrono::steady_clock::now() < cap)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  const QStringList errors = w.TakeErrors();
+  EXPECT_EQ(stalls.load() > 0, true);
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_EQ(errors[0].startsWith("The audio output device has gone away"), true)
+      << errors[0].toStdString();
+  EXPECT_EQ(w.Running(), false);
+  EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), true);
+  EXPECT_EQ(w.form.ui.ImageBrelund->isVisible(), false);
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  // The same file opens and plays again, on a device that answers.
+  {
+    std::lock_guard lock(mutex);
+    stalled = false;
+  }
   w.Open(tone);
   w.Start("5", "2", "3");
   w.Ticks(12);

@@ -1,15 +1,12 @@
 // SIGTERM and SIGINT end the built program at any time, as closing its window does: before any
 // file is opened and while an excerpt plays (SDL's audio start-up once took the signals over).
 // The program runs under Xvfb with a window manager and is driven with xdotool as a learner
-// would: Ctrl+O, the file's path, Enter, a click on Start; SDL's disk driver records what it
-// plays.
-#include <fcntl.h>
+// would: Ctrl+O, the file picked in the dialog, Enter, a click on Start; SDL's disk driver
+// records what it plays.
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,9 +21,9 @@
 #include <vector>
 
 #include "media/AvPlayer.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DisplayServer.h"
 #include "tests/support/Fixtures.h"
-
-extern char **environ;
 
 namespace {
 
@@ -37,11 +34,21 @@ using namespace std::chrono_literals;
 constexpr auto kStartCap = 20s;
 constexpr auto kExitCap = 10s;
 constexpr auto kPoll = 50ms;
+constexpr auto kAcceptCap = 5s;
+constexpr int kOpenAttempts = 5;
 
-std::string Program() {
-  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() /
-          "quarnevistol")
-      .string();
+// A copy of the built program in a folder of its own, with the test's sound file alone in the
+// "samples" folder beside it, where the open dialog starts.
+std::string ProgramWith(const std::string &file) {
+  namespace fs = std::filesystem;
+  const fs::path built =
+      fs::canonical("/proc/self/exe").parent_path().parent_path() / "quarnevistol";
+  const fs::path dir = fs::path(fixtures::TempDir()) / "bin";
+  fs::create_directories(dir / "samples");
+  fs::copy_file(built, dir / "quarnevistol", fs::copy_options::overwrite_existing);
+  fs::copy_file(file, dir / "samples" / fs::path(file).filename(),
+                fs::copy_options::overwrite_existing);
+  return (dir / "quarnevistol").string();
 }
 
 // Waits until `done` holds or `cap` passes; true when it held.
@@ -52,46 +59,6 @@ bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds cap) {
     std::this_thread::sleep_for(kPoll);
   }
   return true;
-}
-
-// Starts argv with the process's environment plus `env` (NAME=value); returns the pid.
-pid_t Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-            const std::string &output = "/dev/null") {
-  std::vector<std::string> all_env = env;
-  for (char **e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('=') + 1);
-    if (std::none_of(env.begin(), env.end(), [&](const std::string &s) { return s.rfind(name, 0) == 0; }))
-      all_env.push_back(entry);
-  }
-  std::vector<char *> args, envp;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  for (const auto &e : all_env) envp.push_back(const_cast<char *>(e.c_str()));
-  args.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  return pid;
-}
-
-// Waits for pid to end within cap; its wait status, or -1 when it did not end.
-int Reap(pid_t pid, std::chrono::milliseconds cap) {
-  int status = -1;
-  const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, cap);
-  return ended ? status : -1;
-}
-
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 // A command's first line of output, empty when it fails.
@@ -110,22 +77,11 @@ std::string Output(const std::string &command) {
 // desktop.
 class Desktop {
  public:
-  Desktop() {
-    const std::string log = fixtures::TempDir() + "/xvfb.log";
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    // Xvfb picks a free display and writes its number to the pipe.
-    xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                   "-nolisten", "tcp"},
-                  {}, log);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start; see " + log);
-    display = ":" + number;
-    wm_ = Spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + display}, log);
+  Desktop()
+      : display(x_.Display().toStdString()),
+        wm_({.argv = {"openbox", "--sm-disable"},
+             .env = {"DISPLAY=" + display},
+             .log = fixtures::TempDir() + "/openbox.log"}) {
     const bool managed = WaitFor(
         [&] {
           return !Output("DISPLAY=" + display +
@@ -133,11 +89,7 @@ class Desktop {
                       .empty();
         },
         kStartCap);
-    if (!managed) throw std::runtime_error("openbox did not start; see " + log);
-  }
-  ~Desktop() {
-    Stop(wm_);
-    Stop(xvfb_);
+    if (!managed) throw std::runtime_error("openbox did not start");
   }
 
   // Runs xdotool on this display; its first line of output.
@@ -145,11 +97,14 @@ class Desktop {
     return Output("DISPLAY=" + display + " timeout 20 xdotool " + args + " 2>/dev/null");
   }
 
-  std::string display;
+ private:
+  XServer x_;
+
+ public:
+  const std::string display;  // after x_, whose display it is
 
  private:
-  pid_t xvfb_ = 0;
-  pid_t wm_ = 0;
+  ChildProcess wm_;
 };
 
 bool HasSound(const std::string &path) {
@@ -169,35 +124,57 @@ class Signals : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(Signals, EndTheProgramWithExitCodeZero) {
   const SignalCase c = GetParam();
   Desktop desktop;
-  const std::string tone = fixtures::MakeToneWav("tone.wav", 30'000);
+  const std::string tone = fixtures::MakeToneMp3("tone.mp3", 30'000);
   const std::string heard = fixtures::TempDir() + "/heard-" + c.name + ".raw";
   const std::string log = fixtures::TempDir() + "/program-" + c.name + ".log";
-  const pid_t program =
-      Spawn({Program()},
-            {"DISPLAY=" + desktop.display, "QT_QPA_PLATFORM=xcb", "SDL_AUDIODRIVER=disk",
-             "SDL_DISKAUDIOFILE=" + heard},
-            log);
+  ChildProcess program({.argv = {ProgramWith(tone)},
+                        .env = {"DISPLAY=" + desktop.display, "QT_QPA_PLATFORM=xcb",
+                                "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + heard},
+                        .log = log});
   const std::string window = desktop.Xdotool("search --sync --onlyvisible --name '^QUARNEVISTOL$'");
   ASSERT_NE(window, "") << "the main window did not show";
 
   if (c.playing) {
-    desktop.Xdotool("windowactivate --sync " + window);
-    desktop.Xdotool("key --window " + window + " ctrl+o");
-    const std::string dialog =
-        desktop.Xdotool("search --sync --onlyvisible --name '^Open a sound file$'");
-    ASSERT_NE(dialog, "") << "the open dialog did not show";
-    desktop.Xdotool("windowactivate --sync " + dialog);
-    desktop.Xdotool("type --delay 5 '" + tone + "'");
-    // Enter until the dialog has taken the path (a completion list open takes the first).
-    const bool accepted = WaitFor(
-        [&] {
-          if (desktop.Xdotool("search --onlyvisible --name '^Open a sound file$'").empty())
-            return true;
-          desktop.Xdotool("key Return");
-          return false;
-        },
-        kStartCap);
-    ASSERT_EQ(accepted, true) << "the open dialog did not take the path";
+    // Ctrl+O, the file, Enter; again if a keystroke got lost on the way.
+    bool opened = false;
+    for (int attempt = 0; attempt < kOpenAttempts && !opened; ++attempt) {
+      desktop.Xdotool("windowactivate --sync " + window);
+      desktop.Xdotool("key --window " + window + " ctrl+o");
+      const std::string dialog =
+          desktop.Xdotool("search --sync --onlyvisible --name '^Open a sound file$'");
+      ASSERT_NE(dialog, "") << "the open dialog did not show";
+      desktop.Xdotool("windowactivate --sync " + dialog);
+      // To the file list, the first (only) file selected, Enter: no text typed, so no
+      // completion list takes keys away.
+      desktop.Xdotool("key shift+Tab Home space");
+      // Enter until the dialog has taken the file. With a keystroke lost on the way (a busy
+      // machine's X server drops some) it stays open: Escape, and the next attempt.
+      const auto dialog_shown = [&] {
+        return !desktop.Xdotool("search --onlyvisible --name '^Open a sound file$'").empty();
+      };
+      const bool accepted = WaitFor(
+          [&] {
+            if (!dialog_shown()) return true;
+            desktop.Xdotool("key Return");
+            return false;
+          },
+          kAcceptCap);
+      if (!accepted) {
+        WaitFor(
+            [&] {
+              if (!dialog_shown()) return true;
+              desktop.Xdotool("key Escape");
+              return false;
+            },
+            kStartCap);
+        continue;
+      }
+      // An open file has opened SDL's device, whose disk driver makes the recording's file;
+      // otherwise the error box is up, and Enter closes it.
+      opened = WaitFor([&] { return std::filesystem::exists(heard); }, kAcceptCap);
+      if (!opened) desktop.Xdotool("key Return");
+    }
+    ASSERT_EQ(opened, true) << "the file did not open in " << kOpenAttempts << " attempts";
     // Start, once opening has enabled it (clicks on a disabled button are lost).
     const bool heard_sound = WaitFor(
         [&] {
@@ -206,13 +183,11 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
           return HasSound(heard);
         },
         kStartCap);
-    ASSERT_EQ(heard_sound, true) << "the excerpt did not start; windows shown: "
-                                 << desktop.Xdotool("search --onlyvisible --name . getwindowname %@");
+    ASSERT_EQ(heard_sound, true) << "the excerpt did not start";
   }
 
-  ASSERT_EQ(kill(program, c.signal), 0);
-  const int status = Reap(program, kExitCap);
-  if (status == -1) Stop(program);
+  program.Signal(c.signal);
+  const int status = program.Wait(kExitCap);
   ASSERT_NE(status, -1) << "the program did not end";
   EXPECT_EQ(WIFEXITED(status), true) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
