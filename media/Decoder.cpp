@@ -391,6 +391,9 @@ class FfmpegSource : public AudioSource {
         err = avcodec_send_packet(codec_.get(), packet_.get());
       }
       av_packet_unref(packet_.get());
+      // A counted packet the decoder refuses (mp3 junk in front of a frame) was counted as
+      // nothing: the sound goes on with the next one, as in a straight decode.
+      if (err == AVERROR_INVALIDDATA && counted_) continue;
       if (err < 0 && err != AVERROR(EAGAIN)) return false;
     }
   }
