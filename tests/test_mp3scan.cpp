@@ -167,8 +167,7 @@ struct Damage {
   const char *name;
   const std::vector<std::string> *args;
   std::function<Bytes(const Bytes &, const std::vector<int64_t> &)> make;
-  bool framed = true;          // counted by the framing itself, not handed over
-  bool decode_agrees = true;   // the count equals what a straight decode yields
+  bool framed = true;  // counted by the framing itself, not handed over
 };
 
 Bytes Insert(Bytes b, size_t at, const Bytes &what) {
@@ -231,7 +230,7 @@ const Damage kDamage[] = {
        return Insert(out, (2 << 20) - 1, Bytes(9, '\0')) + RandomBytes(1500000, 4);
      }},
     {"sample_rate_changes", &kVbr,
-     [](const Bytes &b, auto &) { return b + Encoded(kMono22k); }, false, false},
+     [](const Bytes &b, auto &) { return b + Encoded(kMono22k); }, false},
     {"layer_ii", &kMp2, [](const Bytes &b, auto &) { return b; }, false},
 };
 
@@ -263,9 +262,8 @@ TEST_P(Mp3ScanAgrees, WithLibavformatsPacketsAndTheDecode) {
     EXPECT_EQ(ours.index[i].sample, theirs.index[i].sample);
     EXPECT_EQ(ours.index[i].pos, theirs.index[i].pos);
   }
-  if (d.decode_agrees) {
-    EXPECT_EQ(theirs.Length(), DecodedSamples(path));
-  }
+  // What the decoder drops (junk kept in front of a frame) is not counted.
+  EXPECT_EQ(theirs.Length(), DecodedSamples(path));
   if (stats.framed) {
     // Each byte once at most: none read twice.
     EXPECT_LE(stats.bytes_read, int64_t(std::filesystem::file_size(path)));
