@@ -26,9 +26,16 @@ struct FrameHeader {
   bool lsf = false;  // MPEG-2 or 2.5: half the samples per frame
   bool mono = false;
   int rate = 0;
-  int size = 0;  // bytes, padding included
+  int size = 0;     // bytes, padding included
+  int padding = 0;  // 0 or 1
   uint32_t kind = 0;  // the bits every frame of one stream shares
   int SamplesPerFrame() const { return lsf ? 576 : 1152; }
+  // Bytes of a frame of this stream at its lowest and highest bit rate.
+  int64_t Bytes(int kbps, int padding) const {
+    return int64_t(kbps) * 144000 / (rate << (lsf ? 1 : 0)) + padding;
+  }
+  int64_t SmallestFrame() const { return Bytes(lsf ? 8 : 32, 0); }
+  int64_t LargestFrame() const { return Bytes(lsf ? 160 : 320, 1); }
 };
 
 // A layer III frame header with a bit rate (not free format), as FFmpeg's reader accepts it.
@@ -49,7 +56,8 @@ std::optional<FrameHeader> ParseFrameHeader(uint32_t h) {
   f.mono = ((h >> 6) & 3) == 3;
   f.rate = kRates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
   const int bitrate = kBitrates[f.lsf][bitrate_index] * 1000;
-  f.size = bitrate * 144 / (f.rate << (f.lsf ? 1 : 0)) + int((h >> 9) & 1);
+  f.padding = int((h >> 9) & 1);
+  f.size = bitrate * 144 / (f.rate << (f.lsf ? 1 : 0)) + f.padding;
   f.kind = h & 0xfffe0c00;  // sync, version, layer, rate
   return f;
 }
@@ -107,8 +115,8 @@ std::optional<Mp3InfoHeader> ReadMp3InfoHeader(const Mp3InfoReadAt &read, int64_
   size_t at = 4 + (frame->lsf ? (frame->mono ? 9 : 17) : (frame->mono ? 17 : 32));
   auto need = [&](size_t n) { return at + n <= size_t(got) && at + n <= size_t(frame->size); };
   if (!need(8)) return std::nullopt;
-  if (std::memcmp(buf + at, "Xing", 4) != 0 && std::memcmp(buf + at, "Info", 4) != 0)
-    return std::nullopt;
+  const bool cbr = std::memcmp(buf + at, "Info", 4) == 0;
+  if (std::memcmp(buf + at, "Xing", 4) != 0 && !cbr) return std::nullopt;
   const uint32_t flags = Be32(buf + at + 4);
   at += 8;
   constexpr uint32_t kFrames = 1, kBytes = 2, kToc = 4, kQuality = 8;
@@ -145,5 +153,13 @@ std::optional<Mp3InfoHeader> ReadMp3InfoHeader(const Mp3InfoReadAt &read, int64_
   if (header.audio_pos + 4 > start + got) return std::nullopt;
   const auto next = ParseFrameHeader(Be32(buf + (header.audio_pos - start)));
   if (!next || next->kind != frame->kind) return std::nullopt;
+  // The frames counted must fit the bytes counted: a count written wrong is not taken. In a CBR
+  // stream (Info) every frame has the first one's bit rate and differs only by the padding byte.
+  const int64_t frame_bytes = bytes - frame->size;
+  const int64_t unpadded = next->size - next->padding;
+  const bool fits = cbr ? frames * unpadded <= frame_bytes && frame_bytes <= frames * (unpadded + 1)
+                        : frames * next->SmallestFrame() <= frame_bytes &&
+                              frame_bytes <= frames * next->LargestFrame();
+  if (!fits) return std::nullopt;
   return header;
 }

@@ -469,6 +469,13 @@ TEST(Mp3Header, TakenOnlyWhereTheFileBearsItOut) {
     ASSERT_NE(at, std::string::npos);
     bytes[at + 7] &= ~1;
   };
+  auto frames_doubled = [](std::string &bytes) {  // a frame count the bytes cannot hold
+    const size_t at = bytes.find("Info") + 8;
+    uint32_t frames = 0;
+    for (int i = 0; i < 4; ++i) frames = frames << 8 | uint8_t(bytes[at + i]);
+    frames *= 2;
+    for (int i = 0; i < 4; ++i) bytes[at + i] = char(frames >> (24 - 8 * i));
+  };
   const Case cases[] = {
       {"intact", nullptr, true, false},
       {"ape tag", AppendApeTag, true, false},
@@ -477,6 +484,7 @@ TEST(Mp3Header, TakenOnlyWhereTheFileBearsItOut) {
       {"zeros appended", AppendZeros, false, false},
       {"garbage appended", garbage, false, false},
       {"no frame count", no_frames, false, false},
+      {"frame count doubled", frames_doubled, false, false},
       {"a frame header broken", BreakAFrameHeader, true, true},
   };
   for (const Case &c : cases) {
