@@ -156,9 +156,14 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
     for (int attempt = 0; attempt < kOpenAttempts && !opened; ++attempt) {
       desktop.Xdotool("windowactivate --sync " + window);
       desktop.Xdotool("key --window " + window + " ctrl+o");
-      const std::string dialog =
-          desktop.Xdotool("search --sync --onlyvisible --name '^Open a sound file$'");
-      ASSERT_NE(dialog, "") << "the open dialog did not show";
+      std::string dialog;
+      WaitFor(
+          [&] {
+            dialog = desktop.Xdotool("search --onlyvisible --name '^Open a sound file$'");
+            return !dialog.empty();
+          },
+          kAcceptCap);
+      if (dialog.empty()) continue;  // Ctrl+O lost
       desktop.Xdotool("windowactivate --sync " + dialog);
       // To the file list, the first (only) file selected, Enter: no text typed, so no
       // completion list takes keys away.
