@@ -4,7 +4,6 @@
 // (tests/support/DisplayServer.h); input goes in through the X server with xdotool, so under
 // Wayland it reaches the program through Weston as a learner's would.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <QApplication>
@@ -22,8 +21,8 @@
 #include <QWindow>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "shell/Unit1.h"
@@ -111,8 +110,8 @@ class Learner : public QObject {
       }
     });
     timer.start();
-    const bool done = QTest::qWaitFor(
-        [this] { return next_ == steps_.size() && ToolDone(); }, kStepTimeoutMs * 4);
+    const bool done = QTest::qWaitFor([this] { return next_ == steps_.size() && ToolDone(); },
+                                      kStepTimeoutMs * 4);
     timer.stop();
     if (done) return QString();
     return next_ < steps_.size() ? QString(steps_[next_].what) : "the last tool run";
@@ -128,19 +127,22 @@ QStringList VisibleWindowsBut(const QWidget *main) {
   QStringList names;
   for (const QWidget *w : QApplication::topLevelWidgets())
     if (w != main && w->isVisible())
-      names << QString("%1 %2x%3").arg(w->metaObject()->className()).arg(w->width()).arg(w->height());
+      names
+          << QString("%1 %2x%3").arg(w->metaObject()->className()).arg(w->width()).arg(w->height());
   return names;
 }
 
 // Windows the X server shows (mapped and viewable) besides the main window.
 QStringList ViewableXWindowsBut(const QWidget *main) {
   QStringList others;
-  const QString tree = Run("xwininfo", {"-root", "-children"}, {"DISPLAY=" + Display()}).value_or("");
+  const QString tree =
+      Run("xwininfo", {"-root", "-children"}, {"DISPLAY=" + Display()}).value_or("");
   for (const QString &line : tree.split('\n')) {
     const QString id = line.trimmed().section(' ', 0, 0);
     if (!id.startsWith("0x") || id.toULongLong(nullptr, 16) == main->winId()) continue;
     const QString info = Run("xwininfo", {"-id", id}, {"DISPLAY=" + Display()}).value_or("");
-    if (info.contains("IsViewable") && !line.contains("Weston Compositor")) others << line.trimmed();
+    if (info.contains("IsViewable") && !line.contains("Weston Compositor"))
+      others << line.trimmed();
   }
   return others;
 }
@@ -164,26 +166,37 @@ TEST(OpenDialog, TypedPathReturnThenOneClickOnStart) {
   QPoint origin;
   QStringList left_over, left_mapped;  // what is on the screen once the dialog has closed
   Learner learner;
-  learner.Then("the main window is active", [&] { return form.isActiveWindow(); },
-               [&] { learner.Xdo({"mousemove", "--sync", QString::number(probe.x()),
-                                  QString::number(probe.y())}); });
-  learner.Then("the pointer is seen over the main window", [&] { return pointer.seen; },
-               [&] {
-                 origin = probe - pointer.local;
-                 learner.Xdo({"key", "ctrl+o"});
-               });
-  learner.Then("the dialog takes typing", [&] { return dialog->isActiveWindow() && name->hasFocus(); },
-               [&] { learner.Xdo({"type", "--delay", QString::number(kTypeDelayMs), path}); });
-  learner.Then("the path is typed", [&] { return name->text() == path; },
-               [&] { learner.Xdo({"key", "Return"}); });
-  learner.Then("the file is open", [&] { return !dialog->isVisible() && form.ui.ButtonStart->isEnabled(); },
-               [&] {
-                 left_over = VisibleWindowsBut(&form);
-                 if (!OnWayland()) left_mapped = ViewableXWindowsBut(&form);
-                 const QPoint start = origin + form.ui.ButtonStart->mapTo(&form, form.ui.ButtonStart->rect().center());
-                 learner.Xdo({"mousemove", "--sync", QString::number(start.x()),
-                              QString::number(start.y()), "click", "1"});
-               });
+  learner.Then(
+      "the main window is active", [&] { return form.isActiveWindow(); },
+      [&] {
+        learner.Xdo({"mousemove", QString::number(probe.x()), QString::number(probe.y())});
+      });
+  learner.Then(
+      "the pointer is seen over the main window", [&] { return pointer.seen; },
+      [&] {
+        origin = probe - pointer.local;
+        learner.Xdo({"key", "ctrl+o"});
+      });
+  learner.Then(
+      "the dialog takes typing", [&] { return dialog->isActiveWindow() && name->hasFocus(); },
+      [&] {
+        learner.Xdo({"type", "--delay", QString::number(kTypeDelayMs), path});
+      });
+  learner.Then(
+      "the path is typed", [&] { return name->text() == path; },
+      [&] {
+        learner.Xdo({"key", "Return"});
+      });
+  learner.Then(
+      "the file is open", [&] { return !dialog->isVisible() && form.ui.ButtonStart->isEnabled(); },
+      [&] {
+        left_over = VisibleWindowsBut(&form);
+        if (!OnWayland()) left_mapped = ViewableXWindowsBut(&form);
+        const QPoint start =
+            origin + form.ui.ButtonStart->mapTo(&form, form.ui.ButtonStart->rect().center());
+        learner.Xdo(
+            {"mousemove", QString::number(start.x()), QString::number(start.y()), "click", "1"});
+      });
   ASSERT_EQ(QString(), learner.Run()) << "stuck waiting for this";
 
   EXPECT_TRUE(QTest::qWaitFor([&] { return form.Timer1->isActive(); }, kStepTimeoutMs))
@@ -272,7 +285,8 @@ TEST(Launcher, WindowMatchesItsDesktopEntry) {
   ASSERT_NE(QString(), window) << "no window";
   // WM_CLASS(STRING) = "instance", "class"
   const QString wm_class = XProp(Display(), window, "WM_CLASS");
-  EXPECT_EQ(DesktopEntry("StartupWMClass"), wm_class.section('"', 3, 3)) << wm_class.trimmed().toStdString();
+  EXPECT_EQ(DesktopEntry("StartupWMClass"), wm_class.section('"', 3, 3))
+      << wm_class.trimmed().toStdString();
 }
 
 // The window carries the icon in every size installed for the desktop, so a dock draws it at
@@ -309,7 +323,8 @@ QRect FrameOf(const QString &display, QString window, bool outer = true) {
                            .section("Window id: ", 1)
                            .section(' ', 0, 0);
   while (outer) {
-    const QString tree = Run("xwininfo", {"-tree", "-id", window}, {"DISPLAY=" + display}).value_or("");
+    const QString tree =
+        Run("xwininfo", {"-tree", "-id", window}, {"DISPLAY=" + display}).value_or("");
     const QString parent = tree.section("Parent window id: ", 1).section(' ', 0, 0);
     if (parent.isEmpty() || parent.toULongLong(nullptr, 16) == root.toULongLong(nullptr, 16)) break;
     window = parent;
@@ -342,7 +357,8 @@ TEST(Window, PlacedWithinASmallScaledScreen) {
       o.argv = {"openbox", "--sm-disable"};
       o.env = {"DISPLAY=" + x.Display().toStdString()};
       wm = std::make_unique<ChildProcess>(o);
-      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
+      const auto end =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
       while (!::Run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, {"DISPLAY=" + x.Display()})
                   .value_or("")
                   .contains("window id") &&
@@ -366,7 +382,8 @@ TEST(Window, PlacedWithinASmallScaledScreen) {
     QRect frame;
     WaitFor(program, [&] {
       frame = FrameOf(x.Display(), window);
-      const bool framed = !c.window_manager || frame.size() != FrameOf(x.Display(), window, false).size();
+      const bool framed =
+          !c.window_manager || frame.size() != FrameOf(x.Display(), window, false).size();
       return framed && placed(frame) ? QString("placed") : QString();
     });
     EXPECT_NEAR(expected(int(192 * scale), frame.width(), screen.width()), frame.x(), 1);

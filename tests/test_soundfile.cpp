@@ -158,9 +158,10 @@ TEST(SoundFile, DotlessFilePickedOpensAsNamedTypedGetsMp3) {
   bool listed = false;
   QTimer::singleShot(0, dialog, [&] {
     QTest::keyClick(types, Qt::Key_Down);  // the learner picks the second entry
-    const QModelIndex row = QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) > 0; }, 2000)
-                                ? list->model()->index(0, 0, list->rootIndex())
-                                : QModelIndex();
+    const QModelIndex row =
+        QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) > 0; }, 2000)
+            ? list->model()->index(0, 0, list->rootIndex())
+            : QModelIndex();
     listed = row.data().toString() == "notes";
     if (!listed) return dialog->reject();
     // A click on its row once the list has laid it out, then Return.

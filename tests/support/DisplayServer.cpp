@@ -80,10 +80,10 @@ Weston::Weston(const XServer &x, const QString &shell) {
   socket_ = "wayland-qv";
   const QSize size = x.Screen();
   ChildProcess::Options o;
-  o.argv = Strings({"weston", "--backend=x11-backend.so", "--use-pixman",
-                    QString("--width=%1").arg(size.width()),
-                    QString("--height=%1").arg(size.height()), "--socket=" + socket_,
-                    "--shell=" + shell, "--idle-time=0", "--no-config"});
+  o.argv =
+      Strings({"weston", "--backend=x11-backend.so", "--use-pixman",
+               QString("--width=%1").arg(size.width()), QString("--height=%1").arg(size.height()),
+               "--socket=" + socket_, "--shell=" + shell, "--idle-time=0", "--no-config"});
   o.env = Strings({"DISPLAY=" + x.Display(), "XDG_RUNTIME_DIR=" + runtime_dir_});
   o.unset = {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"};
   o.log = (runtime_dir_ + "/weston.log").toStdString();
@@ -122,6 +122,10 @@ std::unique_ptr<TestDisplay> StartTestDisplay() {
   const QString platform = wanted;
   if (platform != "xcb" && platform != "wayland")
     throw std::runtime_error("QV_TEST_DISPLAY must be xcb or wayland");
+  // No session bus: with DISPLAY set, libdbus would otherwise start one (fork and exec
+  // dbus-launch) from inside SDL's and Qt's start-up, leaving a daemon behind; under
+  // AddressSanitizer that fork of a process with threads can hang in the allocator.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarnevistol-tests", 1);
   auto display = std::make_unique<TestDisplay>();
   display->x = std::make_unique<XServer>();
   setenv("DISPLAY", display->x->Display().toUtf8().constData(), 1);
@@ -130,6 +134,11 @@ std::unique_ptr<TestDisplay> StartTestDisplay() {
     display->weston = std::make_unique<Weston>(*display->x, "kiosk-shell.so");
     setenv("XDG_RUNTIME_DIR", display->weston->RuntimeDir().toUtf8().constData(), 1);
     setenv("WAYLAND_DISPLAY", display->weston->Socket().toUtf8().constData(), 1);
+#ifdef __SANITIZE_ADDRESS__
+    // Mesa's EGL driver, loaded for Qt's wayland-egl buffers and unloaded before the leak
+    // check, leaves a leak that no suppression can name; widgets draw to shared memory anyway.
+    setenv("QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "none", 0);
+#endif
   }
   setenv("QT_QPA_PLATFORM", wanted, 1);
   current = display.get();
