@@ -2,9 +2,10 @@
 // framing): our own framing must count exactly what libavformat's packets count (samples,
 // trimming and every index entry), or hand the file over to them. Any difference is a finding.
 // Against a straight decode of the same file (untrimmed: trimming that overlaps on a short file
-// is the decoder's to clip) the count may only be larger, never smaller: the decoder drops a
-// packet that does not start with a frame header (junk kept in front of a frame), which the
-// packets count, but it never yields more than a packet's duration.
+// is the decoder's to clip) the count must be equal wherever each packet counted yields just
+// its count: a frame whose side information is damaged (as junk that looks like a header often
+// is) is dropped by the decoder, and one of another layer yields another size. There the count
+// may only be larger, never smaller.
 #include <unistd.h>
 
 #include <cstddef>
@@ -58,14 +59,20 @@ Format OpenAsMp3(const std::string &path) {
   return format;
 }
 
-// Samples of a straight decode before any trimming, from a fresh open.
-int64_t DecodedSamples(const std::string &path) {
+struct Decoded {
+  int64_t samples = -1;
+  bool packetwise = true;  // every packet led by a frame header yielded just its duration
+};
+
+// A straight decode before any trimming, from a fresh open.
+Decoded DecodedSamples(const std::string &path) {
+  Decoded out;
   Format format = OpenAsMp3(path);
-  if (!format) return -1;
+  if (!format) return out;
   const AVCodecParameters *par = format->streams[0]->codecpar;
   const AVCodec *codec = avcodec_find_decoder(par->codec_id);
   AVCodecContext *dec = codec ? avcodec_alloc_context3(codec) : nullptr;
-  if (!dec) return -1;
+  if (!dec) return out;
   int64_t samples = -1;
   AVPacket *pkt = av_packet_alloc();
   AVFrame *frame = av_frame_alloc();
@@ -77,17 +84,24 @@ int64_t DecodedSamples(const std::string &path) {
       while (avcodec_receive_frame(dec, frame) == 0) samples += frame->nb_samples;
     };
     while (av_read_frame(format.get(), pkt) >= 0) {
+      // Only packets the decoder takes up are let off; the rest must yield nothing.
+      const bool led = MpegAudioDecodes(pkt->data, size_t(pkt->size));
+      const AVStream *st = format->streams[0];
+      const int64_t before = samples,
+                    duration = av_rescale_q(pkt->duration, st->time_base, {1, par->sample_rate});
       avcodec_send_packet(dec, pkt);
       av_packet_unref(pkt);
       drain();
+      if (led && samples - before != duration) out.packetwise = false;
     }
     avcodec_send_packet(dec, nullptr);
     drain();
+    out.samples = samples;
   }
   av_frame_free(&frame);
   av_packet_free(&pkt);
   avcodec_free_context(&dec);
-  return samples;
+  return out;
 }
 
 [[noreturn]] void Differ(const char *what, int64_t ours, int64_t theirs, const Mp3ScanStats &s) {
@@ -129,8 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (stats.framed && stats.bytes_read > int64_t(size) + (int64_t{1} << 20)) __builtin_trap();
   if (stats.framed) {
-    const int64_t decoded = DecodedSamples(path);
-    if (decoded > ours.samples) Differ("samples below the decode's", ours.samples, decoded, stats);
+    const Decoded decoded = DecodedSamples(path);
+    if (decoded.samples > ours.samples)
+      Differ("samples below the decode's", ours.samples, decoded.samples, stats);
+    if (decoded.packetwise && decoded.samples != ours.samples)
+      Differ("samples other than the decode's", ours.samples, decoded.samples, stats);
   }
   return 0;
 }

@@ -385,12 +385,27 @@ class FfmpegSource : public AudioSource {
         avcodec_send_packet(codec_.get(), nullptr);
         continue;
       }
+      bool uncounted = false;
+      if (packet_->stream_index == stream_ && landing_ >= 0) {
+        // A byte seek past a file cut short lands on its last byte instead, inside data
+        // still buffered from before: no sound from there is where the index says.
+        const bool landed = packet_->pos == landing_;
+        landing_ = -1;
+        if (!landed) {
+          av_packet_unref(packet_.get());
+          return false;
+        }
+      }
       if (packet_->stream_index == stream_) {
         if (first_ts_ == AV_NOPTS_VALUE) first_ts_ = packet_->pts;
         packet_pos_ = packet_->pos;
+        uncounted = counted_ && PacketSamples(st_, packet_.get()) == 0;
         err = avcodec_send_packet(codec_.get(), packet_.get());
       }
       av_packet_unref(packet_.get());
+      // The scan counted this packet as nothing (mp3 junk in front of a frame, which the
+      // decoder refuses): the sound goes on with the next one, as in a straight decode.
+      if (err == AVERROR_INVALIDDATA && uncounted) continue;
       if (err < 0 && err != AVERROR(EAGAIN)) return false;
     }
   }
@@ -408,6 +423,7 @@ class FfmpegSource : public AudioSource {
       if (av_seek_frame(format_.get(), stream_, entry.pos, AVSEEK_FLAG_BYTE) < 0) return false;
       avcodec_flush_buffers(codec_.get());
       draining_ = false;
+      landing_ = entry.pos;
       next_ = entry.sample - scan_.skip_start;
       return NextFrame(kFirstFramePackets);
     }
@@ -546,6 +562,7 @@ class FfmpegSource : public AudioSource {
   int64_t next_ = 0;    // position of frame_'s first sample until it is taken
   bool draining_ = false;
   int64_t packet_pos_ = -1;  // file position of the packet last sent to the decoder
+  int64_t landing_ = -1;     // counted: where the first packet after a byte seek must start
   bool ended_ = false;
   std::vector<float> pending_;
   size_t pending_at_ = 0;

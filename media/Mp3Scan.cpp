@@ -281,13 +281,15 @@ void Mp3Scan::TakeHeader(uint32_t header, int frame_bytes, const Header &h) {
   }
 }
 
-Mp3Scan::Step Mp3Scan::Emit(int64_t end, Mp3Packet &packet) {
+Mp3Scan::Step Mp3Scan::Emit(int64_t end, bool decodes, Mp3Packet &packet) {
   if (duration_ <= 0) return Unsure("a packet before any frame header was taken in");
   packet.pos = last_end_;
-  packet.samples = duration_;
+  // Junk before the frame stays in its packet, and the decoder drops a packet whose first
+  // non-zero byte is not a header; libavformat's timestamps still count it.
+  packet.samples = decodes ? duration_ : 0;
   packet.skip_start = packets_ == 0 ? start_skip_ : 0;
   packet.skip_end = 0;
-  if (first_discard_) {
+  if (first_discard_ && decodes) {
     const int64_t from = pts_, to = pts_ + duration_;
     if (to >= first_discard_ && from < last_discard_)
       packet.skip_end = std::min(to - first_discard_, duration_);
@@ -318,7 +320,7 @@ Mp3Scan::Step Mp3Scan::Next(Mp3Packet &packet) {
         const bool ape = left >= kApeFooterBytes && head == Tag("APET") &&
                          Be(last_end_ + 4, 4) == Tag("AGEX");
         if (id3v1 || ape) return Step::kEnd;
-        const Step step = Emit(size_, packet);
+        const Step step = Emit(size_, frame_left_ > 0 && first_nonzero_ == frame_at_, packet);
         if (step == Step::kUnsure) done_ = false;
         return step;
       }
@@ -332,7 +334,7 @@ Mp3Scan::Step Mp3Scan::Next(Mp3Packet &packet) {
       state_ = 0;
       if (frame_left_ == 0) {
         call_start_ = at_;
-        return Emit(at_, packet);
+        return Emit(at_, first_nonzero_ == frame_at_, packet);
       }
       continue;
     }
@@ -353,7 +355,8 @@ Mp3Scan::Step Mp3Scan::Next(Mp3Packet &packet) {
             // A header of another rate changes libavformat's sample rate where the parser
             // takes it in, or where it leads its packet and the decoder meets it (while
             // avformat_find_stream_info decodes): packet durations then depend on timing.
-            const bool leads = first_nonzero_ == at_ + k - 4;
+            frame_at_ = at_ + k - 4;
+            const bool leads = first_nonzero_ == frame_at_;
             TakeHeader(state, h.frame_bytes, h);
             state_ = state;
             if (rate_ && h.rate != rate_ && (leads || taken_)) {
@@ -422,12 +425,15 @@ PacketScan ScanMp3Packets(AVFormatContext *format, int stream, int64_t spacing,
       break;
     }
     if ((step = framer.Next(packet)) != Mp3Scan::Step::kPacket) break;
-    if (scan.index.empty() || scan.samples - scan.index.back().sample >= spacing)
-      scan.index.push_back({scan.samples, packet.pos});
-    scan.samples += packet.samples;
+    if (packet.samples > 0) {
+      if (scan.index.empty() || scan.samples - scan.index.back().sample >= spacing)
+        scan.index.push_back({scan.samples, packet.pos});
+      scan.samples += packet.samples;
+    }
     scan.skip_start += packet.skip_start;
     scan.skip_end += packet.skip_end;
-    if (hooks.progress && (published < 0 || scan.samples - published >= hooks.publish_samples))
+    if (hooks.progress && !scan.index.empty() &&
+        (published < 0 || scan.samples - published >= hooks.publish_samples))
       publish();
   }
   stats->bytes_read = framer.BytesRead();

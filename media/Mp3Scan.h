@@ -25,7 +25,7 @@ using Mp3ReadAt = std::function<int64_t(int64_t pos, uint8_t *dst, size_t size)>
 
 struct Mp3Packet {
   int64_t pos = 0;         // where its bytes start in the file: the end of the one before
-  int64_t samples = 0;     // what it decodes to before trimming
+  int64_t samples = 0;     // what it decodes to before trimming (0: the decoder drops it)
   int64_t skip_start = 0;  // leading samples a straight decode drops (first packet only)
   int64_t skip_end = 0;    // trailing samples it drops (encoder padding)
 };
@@ -56,7 +56,7 @@ class Mp3Scan {
   int Byte(int64_t pos);
   uint32_t Be(int64_t pos, int bytes);
   int64_t ReadSome(int64_t pos, uint8_t *dst, size_t size);
-  Step Emit(int64_t end, Mp3Packet &packet);
+  Step Emit(int64_t end, bool decodes, Mp3Packet &packet);
   Step Unsure(const char *why);
   void TakeHeader(uint32_t header, int frame_bytes, const Header &h);
 
@@ -94,6 +94,7 @@ class Mp3Scan {
   int rate_ = 0;              // sample rate of the first header taken in
   bool taken_ = false;        // the last header found was taken in
   int64_t first_nonzero_ = -1;  // first non-zero byte the parser looked at for this packet
+  int64_t frame_at_ = -1;       // header of the frame the parser is in
 
   int64_t packets_ = 0;
   int64_t pts_ = 0;  // samples before the next packet

@@ -18,7 +18,23 @@ const IndexEntry &PacketScan::At(int64_t sample) const {
   return it == index.begin() ? index.front() : *(it - 1);
 }
 
+bool MpegAudioDecodes(const uint8_t *data, size_t size) {
+  size_t at = 0;
+  while (at < size && data[at] == 0) ++at;
+  if (size - at < 4) return false;
+  const uint32_t h = AV_RB32(data + at);
+  return (h & 0xffe00000u) == 0xffe00000u && (h & (3u << 19)) != 1u << 19 &&
+         (h & (3u << 17)) != 0 && (h & (0xfu << 12)) != 0xfu << 12 && (h & (0xfu << 12)) != 0 &&
+         (h & (3u << 10)) != 3u << 10;
+}
+
 int64_t PacketSamples(const AVStream *st, const AVPacket *pkt) {
+  // The mpegaudio parser keeps junk in front of the next frame; the decoder drops such a
+  // packet ("Header missing"), so it plays none of the packet's duration.
+  const AVCodecID id = st->codecpar->codec_id;
+  if ((id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP3) &&
+      !MpegAudioDecodes(pkt->data, pkt->data ? size_t(std::max(pkt->size, 0)) : 0))
+    return 0;
   const AVRational per_sample{1, st->codecpar->sample_rate};
   return pkt->duration > 0 ? av_rescale_q(pkt->duration, st->time_base, per_sample)
                            : av_get_audio_frame_duration2(st->codecpar, pkt->size);
@@ -52,8 +68,10 @@ PacketScan ScanPackets(AVFormatContext *format, int stream, int64_t spacing,
       size_t size = 0;
       const uint8_t *skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
       if (skip && size >= 8) {
+        // The decoder carries the start skip on to the next frame, but trims padding only
+        // from a frame the packet itself yields.
         scan.skip_start += AV_RL32(skip);
-        scan.skip_end += AV_RL32(skip + 4);
+        if (n > 0) scan.skip_end += AV_RL32(skip + 4);
       }
       if (hooks.progress && !scan.index.empty() &&
           (published < 0 || scan.samples - published >= hooks.publish_samples))

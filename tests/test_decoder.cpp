@@ -142,10 +142,7 @@ struct Format {
   std::function<void(std::string &bytes)> damage = nullptr;  // changes the encoded file
 };
 
-void PrependId3(const std::string &path, int mb) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string body((std::istreambuf_iterator<char>(in)), {});
-  const uint32_t size = uint32_t(mb) << 20;
+std::string Id3Tag(uint32_t size) {
   std::string tag = "ID3";
   tag += {3, 0, 0};
   for (int shift : {21, 14, 7, 0}) tag += char((size >> shift) & 0x7f);
@@ -154,7 +151,13 @@ void PrependId3(const std::string &path, int mb) {
   for (int shift : {24, 16, 8, 0}) tag += char((text >> shift) & 0xff);
   tag += std::string("\0\0\0Greeting", 12);
   tag.resize(10 + size, '\0');  // the rest is padding
-  std::ofstream(path, std::ios::binary) << tag << body;
+  return tag;
+}
+
+void PrependId3(const std::string &path, int mb) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string body((std::istreambuf_iterator<char>(in)), {});
+  std::ofstream(path, std::ios::binary) << Id3Tag(uint32_t(mb) << 20) << body;
 }
 
 const std::string &Tone() {
@@ -222,6 +225,11 @@ void BreakAFrameHeader(std::string &bytes) {
     }
 }
 
+// Two chapter files joined with cat: the second one's ID3v2 tag sits in the middle.
+void JoinWithId3InBetween(std::string &bytes) {
+  bytes = bytes + Id3Tag(4096) + bytes;
+}
+
 const std::vector<std::string> kCbr = kMp3 + std::vector<std::string>{"-b:a", "128k"};
 
 const Format kFormats[] = {
@@ -244,6 +252,8 @@ const Format kFormats[] = {
     {"mp3_ape_tag", "ape.mp3", kCbr, kLossy, 0, 0, true, AppendApeTag},
     {"mp3_cut_mid_frame", "cut.mp3", kCbr, kLossy, 70},
     {"mp3_flipped_byte", "flipped.mp3", kCbr, kLossy, 0, 0, true, FlipAByte},
+    {"mp3_joined_id3_between", "joined.mp3", kCbr + std::vector<std::string>{"-id3v2_version", "0"},
+     kLossy, 0, 0, false, JoinWithId3InBetween},
     {"mp3_10mb_id3", "tagged.mp3", kMp3 + std::vector<std::string>{"-q:a", "4", "-write_xing", "0"},
      kLossy, 0, 10},
     {"m4a_aac", "a.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy},
@@ -296,8 +306,9 @@ TEST_P(DecoderFormat, LengthAndContentAreTheStraightDecode) {
 
 TEST_P(DecoderFormat, SeekLandsOnTheSample) {
   const int64_t len = src_->LengthMs();
-  for (int64_t ms : {int64_t{0}, int64_t{1000}, int64_t{2000}, int64_t{3517}, len / 1000 * 1000,
-                     len - 30, len}) {
+  std::vector<int64_t> positions = {3517, len - 30, len};
+  for (int64_t ms = 0; ms <= len; ms += 1000) positions.push_back(ms);
+  for (int64_t ms : positions) {
     SCOPED_TRACE(ms);
     ASSERT_TRUE(src_->SeekMs(ms));
     const int64_t at = ms * want_.rate / 1000;

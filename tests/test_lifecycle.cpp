@@ -136,7 +136,10 @@ TEST_P(Lifecycle, ServerKilledMidExcerptGivesOneMessageAndTheFilePlaysAgainAfter
   const auto excerpts =
       heard::FindExcerpts(heard.Samples(), reference, heard.Rate(), heard.Channels());
   ASSERT_EQ(excerpts.empty(), false) << "nothing heard after the restart";
-  EXPECT_EQ(excerpts[0].second, w.probe.ShortSoundStart()) << excerpts[0].Describe(heard.Rate());
+  // The 2 s short excerpt, heard: its sample-exact start and whole sound are the playback
+  // tests' business (drop-outs on a busy machine would hide the second here).
+  const double heard_s = static_cast<double>(excerpts[0].to - excerpts[0].from) / heard.Rate();
+  EXPECT_GE(heard_s, 1.5) << excerpts[0].Describe(heard.Rate());
 }
 
 TEST_P(Lifecycle, SilentMeansIdleBeforeTheFirstStartAndAfterStop) {

@@ -167,8 +167,7 @@ struct Damage {
   const char *name;
   const std::vector<std::string> *args;
   std::function<Bytes(const Bytes &, const std::vector<int64_t> &)> make;
-  bool framed = true;          // counted by the framing itself, not handed over
-  bool decode_agrees = true;   // the count equals what a straight decode yields
+  bool framed = true;  // counted by the framing itself, not handed over
 };
 
 Bytes Insert(Bytes b, size_t at, const Bytes &what) {
@@ -189,7 +188,7 @@ const Damage kDamage[] = {
     {"id3v2_then_junk", &kVbr,
      [](const Bytes &b, auto &) { return Id3v2(100) + RandomBytes(3000, 1) + b; }},
     {"id3v2_in_the_middle", &kVbr,
-     [](const Bytes &b, auto &f) { return Insert(b, f[60], Id3v2(5000)); }, true, false},
+     [](const Bytes &b, auto &f) { return Insert(b, f[60], Id3v2(5000)); }},
     {"zeros_between_frames", &kVbr,
      [](const Bytes &b, auto &f) { return Insert(Insert(b, f[90], Bytes(700, '\0')), f[40],
                                                  Bytes(3, '\0')); }},
@@ -198,17 +197,15 @@ const Damage kDamage[] = {
        Bytes out = b;
        for (int i : {150, 100, 50}) out = Insert(out, f[i], RandomBytes(37 * i, i));
        return out;
-     },
-     true, false},
+     }},
     {"one_byte_between_frames", &kVbr,
-     [](const Bytes &b, auto &f) { return Insert(b, f[70], "\x55"); }, true, false},
+     [](const Bytes &b, auto &f) { return Insert(b, f[70], "\x55"); }},
     {"random_bytes_inserted_mid_frame", &kVbr,
      [](const Bytes &b, auto &f) {
        Bytes out = b;
        for (int i : {170, 120, 30}) out = Insert(out, f[i] + 77, RandomBytes(500, i));
        return out;
-     },
-     true, false},
+     }},
     {"frames_dropped", &kVbr,
      [](const Bytes &b, auto &f) {
        return b.substr(0, f[40]) + b.substr(f[45], f[100] - f[45]) + b.substr(f[103]);
@@ -217,27 +214,23 @@ const Damage kDamage[] = {
      [](const Bytes &b, auto &f) {
        return b.substr(0, f[40] + 50) + b.substr(f[45] + 9, f[100] - f[45] - 9) +
               b.substr(f[103] + 200);
-     },
-     true, false},
+     }},
     {"id3v1_at_end", &kVbr, [](const Bytes &b, auto &) { return b + Id3v1(); }},
     {"ape_tag_at_end", &kVbr, [](const Bytes &b, auto &) { return b + ApeTag(true) + Id3v1(); }},
-    {"ape_footer_only_at_end", &kVbr, [](const Bytes &b, auto &) { return b + ApeTag(false); },
-     true, false},
+    {"ape_footer_only_at_end", &kVbr, [](const Bytes &b, auto &) { return b + ApeTag(false); }},
     {"lyrics3_and_id3v1_at_end", &kVbr,
-     [](const Bytes &b, auto &) { return b + Lyrics3() + Id3v1(); }, true, false},
-    {"junk_at_end", &kVbr, [](const Bytes &b, auto &) { return b + RandomBytes(3000, 9); }, true,
-     false},
-    {"two_files_joined", &kXing, [](const Bytes &b, auto &) { return b + b; }, true, false},
+     [](const Bytes &b, auto &) { return b + Lyrics3() + Id3v1(); }},
+    {"junk_at_end", &kVbr, [](const Bytes &b, auto &) { return b + RandomBytes(3000, 9); }},
+    {"two_files_joined", &kXing, [](const Bytes &b, auto &) { return b + b; }},
     {"long_file_junk_across_blocks", &kVbr,
      [](const Bytes &b, auto &) {
        Bytes out;
        while (out.size() < 2500000) out += b.substr(0, b.size() - 1000);  // cut, then joined
        out = Insert(out, (1 << 20) - 2, RandomBytes(5, 3));
        return Insert(out, (2 << 20) - 1, Bytes(9, '\0')) + RandomBytes(1500000, 4);
-     },
-     true, false},
+     }},
     {"sample_rate_changes", &kVbr,
-     [](const Bytes &b, auto &) { return b + Encoded(kMono22k); }, false, false},
+     [](const Bytes &b, auto &) { return b + Encoded(kMono22k); }, false},
     {"layer_ii", &kMp2, [](const Bytes &b, auto &) { return b; }, false},
 };
 
@@ -269,9 +262,8 @@ TEST_P(Mp3ScanAgrees, WithLibavformatsPacketsAndTheDecode) {
     EXPECT_EQ(ours.index[i].sample, theirs.index[i].sample);
     EXPECT_EQ(ours.index[i].pos, theirs.index[i].pos);
   }
-  if (d.decode_agrees) {
-    EXPECT_EQ(theirs.Length(), DecodedSamples(path));
-  }
+  // What the decoder drops (junk kept in front of a frame) is not counted.
+  EXPECT_EQ(theirs.Length(), DecodedSamples(path));
   if (stats.framed) {
     // Each byte once at most: none read twice.
     EXPECT_LE(stats.bytes_read, int64_t(std::filesystem::file_size(path)));

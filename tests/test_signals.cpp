@@ -51,6 +51,22 @@ std::string ProgramWith(const std::string &file) {
   return (dir / "quarnevistol").string();
 }
 
+// The sanitizer build's leak suppressions (system libraries), for the program too: a leak
+// report would make its exit status 1.
+extern "C" const char *__lsan_default_options() __attribute__((weak));
+std::string SanitizerLeakOptions() {
+  return std::string("LSAN_OPTIONS=") + (__lsan_default_options ? __lsan_default_options() : "");
+}
+
+ChildProcess::Options Options(std::vector<std::string> argv, std::vector<std::string> env,
+                              std::string log) {
+  ChildProcess::Options options;
+  options.argv = std::move(argv);
+  options.env = std::move(env);
+  options.log = std::move(log);
+  return options;
+}
+
 // Waits until `done` holds or `cap` passes; true when it held.
 bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds cap) {
   const auto end = Clock::now() + cap;
@@ -79,9 +95,8 @@ class Desktop {
  public:
   Desktop()
       : display(x_.Display().toStdString()),
-        wm_({.argv = {"openbox", "--sm-disable"},
-             .env = {"DISPLAY=" + display},
-             .log = fixtures::TempDir() + "/openbox.log"}) {
+        wm_(Options({"openbox", "--sm-disable"}, {"DISPLAY=" + display},
+                    fixtures::TempDir() + "/openbox.log")) {
     const bool managed = WaitFor(
         [&] {
           return !Output("DISPLAY=" + display +
@@ -127,10 +142,11 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
   const std::string tone = fixtures::MakeToneMp3("tone.mp3", 30'000);
   const std::string heard = fixtures::TempDir() + "/heard-" + c.name + ".raw";
   const std::string log = fixtures::TempDir() + "/program-" + c.name + ".log";
-  ChildProcess program({.argv = {ProgramWith(tone)},
-                        .env = {"DISPLAY=" + desktop.display, "QT_QPA_PLATFORM=xcb",
-                                "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + heard},
-                        .log = log});
+  ChildProcess program(
+      Options({ProgramWith(tone)},
+              {"DISPLAY=" + desktop.display, "QT_QPA_PLATFORM=xcb", "SDL_AUDIODRIVER=disk",
+               "SDL_DISKAUDIOFILE=" + heard, SanitizerLeakOptions()},
+              log));
   const std::string window = desktop.Xdotool("search --sync --onlyvisible --name '^QUARNEVISTOL$'");
   ASSERT_NE(window, "") << "the main window did not show";
 
@@ -140,9 +156,14 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
     for (int attempt = 0; attempt < kOpenAttempts && !opened; ++attempt) {
       desktop.Xdotool("windowactivate --sync " + window);
       desktop.Xdotool("key --window " + window + " ctrl+o");
-      const std::string dialog =
-          desktop.Xdotool("search --sync --onlyvisible --name '^Open a sound file$'");
-      ASSERT_NE(dialog, "") << "the open dialog did not show";
+      std::string dialog;
+      WaitFor(
+          [&] {
+            dialog = desktop.Xdotool("search --onlyvisible --name '^Open a sound file$'");
+            return !dialog.empty();
+          },
+          kAcceptCap);
+      if (dialog.empty()) continue;  // Ctrl+O lost
       desktop.Xdotool("windowactivate --sync " + dialog);
       // To the file list, the first (only) file selected, Enter: no text typed, so no
       // completion list takes keys away.
