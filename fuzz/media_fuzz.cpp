@@ -13,24 +13,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "fuzz/ScratchFile.h"
 #include "media/AudioSource.h"
 #include "media/Exceptions.h"
-
-namespace {
-
-std::string ScratchPath() {
-  const char *dir = getenv("TMPDIR");
-  return std::string(dir && *dir ? dir : "/tmp") + "/qv-fuzz-media-" + std::to_string(getpid());
-}
-
-bool WriteFile(const std::string &path, const uint8_t *data, size_t size) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = fwrite(data, 1, size, f) == size;
-  return fclose(f) == 0 && ok;
-}
-
-}  // namespace
 
 // FFmpeg's complaints about broken input would drown the fuzzer's own output.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -39,7 +24,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const std::string path = ScratchPath();
+  static const std::string path = ScratchPath("media");
   if (!WriteFile(path, data, size)) return 0;
 
   std::unique_ptr<AudioSource> source;

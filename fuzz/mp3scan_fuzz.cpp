@@ -24,24 +24,13 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "fuzz/ScratchFile.h"
 #include "media/Mp3Scan.h"
 #include "media/PacketIndex.h"
 
 namespace {
 
 constexpr int64_t kSpacing = 11025;  // index spacing in samples, as the decoder's at 44.1 kHz
-
-std::string ScratchPath() {
-  const char *dir = getenv("TMPDIR");
-  return std::string(dir && *dir ? dir : "/tmp") + "/qv-fuzz-mp3scan-" + std::to_string(getpid());
-}
-
-bool WriteFile(const std::string &path, const uint8_t *data, size_t size) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = fwrite(data, 1, size, f) == size;
-  return fclose(f) == 0 && ok;
-}
 
 struct FormatCloser {
   void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
@@ -119,7 +108,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const std::string path = ScratchPath();
+  static const std::string path = ScratchPath("mp3scan");
   if (!WriteFile(path, data, size)) return 0;
   Format theirs_format = OpenAsMp3(path);
   if (!theirs_format) return 0;
