@@ -486,12 +486,16 @@ TEST(Mp3Header, TakenOnlyWhereTheFileBearsItOut) {
     ASSERT_NE(at, std::string::npos);
     bytes[at + 7] &= ~1;
   };
-  auto frames_doubled = [](std::string &bytes) {  // a frame count the bytes cannot hold
-    const size_t at = bytes.find("Info") + 8;
-    uint32_t frames = 0;
-    for (int i = 0; i < 4; ++i) frames = frames << 8 | uint8_t(bytes[at + i]);
-    frames *= 2;
-    for (int i = 0; i < 4; ++i) bytes[at + i] = char(frames >> (24 - 8 * i));
+  // The header's frame count scaled, its byte count left as it was: a count the bytes cannot
+  // hold, or one that leaves part of the sound out.
+  auto frames_times = [](uint32_t num, uint32_t den) {
+    return [=](std::string &bytes) {
+      const size_t at = bytes.find("Info") + 8;
+      uint32_t frames = 0;
+      for (int i = 0; i < 4; ++i) frames = frames << 8 | uint8_t(bytes[at + i]);
+      frames = frames * num / den;
+      for (int i = 0; i < 4; ++i) bytes[at + i] = char(frames >> (24 - 8 * i));
+    };
   };
   const Case cases[] = {
       {"intact", nullptr, true, false},
@@ -501,7 +505,8 @@ TEST(Mp3Header, TakenOnlyWhereTheFileBearsItOut) {
       {"zeros appended", AppendZeros, false, false},
       {"garbage appended", garbage, false, false},
       {"no frame count", no_frames, false, false},
-      {"frame count doubled", frames_doubled, false, false},
+      {"frame count doubled", frames_times(2, 1), false, false},
+      {"frame count halved", frames_times(1, 2), false, false},
       {"a frame header broken", BreakAFrameHeader, true, true},
   };
   for (const Case &c : cases) {
