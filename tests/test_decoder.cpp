@@ -590,7 +590,11 @@ const std::string &TwoMinutesMp3() {
 }
 
 // Seeks while the index is still being built land where a straight decode has the same
-// sound: each seek asks for a position past what is indexed and gets it once the scan is there.
+// sound. One past the indexed part waits for the scan to get there: decoding on from the last
+// entry instead would land right too, after reading all the sound in between (seconds of a
+// slow disk). The scan is held after each hand-over and let go one step at a time, only while
+// the seek waits for a sample it has not passed, so what is indexed at each seek is the same
+// on any machine.
 TEST(BackgroundIndex, SeeksPastTheIndexedPartWaitAndLandOnTheSample) {
   const Sound &want = []() -> const Sound & {
     static const Sound sound = StraightDecode(TwoMinutesMp3());
@@ -603,32 +607,49 @@ TEST(BackgroundIndex, SeeksPastTheIndexedPartWaitAndLandOnTheSample) {
   EXPECT_EQ(src->LengthMs(), want.Frames() * 1000 / want.rate);
   ASSERT_EQ(gate.WaitPublished(1), true);
 
-  int raced = 0;
-  for (const int64_t ms : {int64_t{1500}, int64_t{2000}, int64_t{31'017}, int64_t{64'250},
-                           int64_t{64'300}, int64_t{119'000}}) {
-    SCOPED_TRACE(ms);
-    const int64_t at = ms * want.rate / 1000;
-    const DecoderStats before = StatsOf(*src);
-    if (before.indexed_samples <= at) ++raced;
+  struct Seek {
+    int64_t ms;
+    bool waits;  // past what the scan held in the gate has indexed
+  };
+  // 2000 and 64300 were indexed by the scan the seek before them waited for.
+  const Seek seeks[] = {{1500, true},    {2000, false},   {31'017, true},
+                        {64'250, true},  {64'300, false}, {119'000, true}};
+  int published = 1;
+  for (const Seek &s : seeks) {
+    SCOPED_TRACE(s.ms);
+    const int64_t at = s.ms * want.rate / 1000;
+    const int64_t held = StatsOf(*src).indexed_samples;  // the scan sits in the gate
     auto seek = std::async(std::launch::async, [&] {
-      const bool done = src->SeekMs(ms);
+      const bool done = src->SeekMs(s.ms);
       return std::make_pair(done, ReadFrames(*src, 4096));
     });
-    // Let the scan go on a step at a time until it has passed the position, no further.
-    for (int steps = 0; seek.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready;
-         ++steps) {
-      if (steps == 20'000) {
-        ADD_FAILURE() << "the seek did not return while the index grew past it";
-        gate.Open();
+    bool waited = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (seek.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      const DecoderStats now = StatsOf(*src);
+      if (now.index_awaited >= 0 && now.index_awaited >= now.indexed_samples) {
+        waited = true;
+        gate.Step();
+        if (!gate.WaitPublished(++published)) {
+          ADD_FAILURE() << "the scan did not go on when let";
+          gate.Open();
+        }
       }
-      if (StatsOf(*src).indexed_samples <= at) gate.Step();
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "the seek neither returned nor waited for the index";
+        gate.Open();
+        break;
+      }
     }
     const auto [done, got] = seek.get();
+    EXPECT_EQ(waited, s.waits)
+        << (s.waits ? "the seek returned with the index held at sample "
+                    : "the seek waited for the scan with the index already at sample ")
+        << held << (s.waits ? ": it decoded all the sound up to its position from there" : "");
     EXPECT_EQ(done, true);
     EXPECT_EQ(BestLag(got, want, at, 64), 0);
     EXPECT_LE(MaxDiff(got, want, at), kLossy);
   }
-  EXPECT_EQ(raced, 4);  // 2000 and 64300 were indexed by the scan the seek before them waited for
   gate.Open();
   EXPECT_EQ(StatsOf(*src, true).index_complete, true);
 }
