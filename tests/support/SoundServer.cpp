@@ -1,9 +1,12 @@
 #include "tests/support/SoundServer.h"
 
 #include <SDL.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +46,20 @@ std::string MakeDir() {
     std::filesystem::create_directories(tmpl + "/" + sub);
   chmod((tmpl + "/run").c_str(), 0700);
   return tmpl;
+}
+
+// True when a server listens on the unix socket at `path`. The file alone says nothing: a
+// killed server leaves its socket behind, refusing connections until the next one binds anew.
+bool Listening(const std::string &path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
 }
 
 std::string ReadFile(const std::string &path) {
@@ -126,7 +143,10 @@ void SoundServer::StartPulseAudio() {
   std::vector<std::string> argv = {
       "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
       "--system=false", "--disallow-exit",
-      "--load=module-null-sink sink_name=qv format=float32le rate=48000 channels=2",
+      // Without rewinds: a sink rewinds to start a new stream, or one back from an underrun, at
+      // once, and its monitor has already passed on the part rewound over, so the recording
+      // would lack the stream's first milliseconds that a card plays.
+      "--load=module-null-sink sink_name=qv format=float32le rate=48000 channels=2 norewinds=1",
       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native",
       "--load=module-always-sink"};
   if (options_.suspend_after_s > 0)
@@ -137,10 +157,10 @@ void SoundServer::StartPulseAudio() {
 
 void SoundServer::StartPipeWire() {
   servers_.push_back(Spawn({"pipewire"}, "pipewire.log"));
-  // WirePlumber and pipewire-pulse connect to the socket pipewire makes.
+  // WirePlumber and pipewire-pulse give up at once when pipewire does not answer yet.
   const std::string socket = dir_ + "/run/pipewire-0";
   const auto end = std::chrono::steady_clock::now() + kReadyCap;
-  while (!std::filesystem::exists(socket)) {
+  while (!Listening(socket)) {
     if (!servers_.back().Running() || std::chrono::steady_clock::now() > end)
       throw std::runtime_error("pipewire did not start:\n" + Logs());
     std::this_thread::sleep_for(kReadyPoll);
