@@ -6,7 +6,9 @@
 // Ticks are given by hand and Timer1's period is set to an hour, so whatever happens between
 // them is the media layer's own doing.
 #include <dirent.h>
+#include <SDL.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,9 +17,11 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/Fixtures.h"
 #include "tests/support/HeardExcerpts.h"
@@ -33,6 +37,10 @@ using namespace std::chrono_literals;
 
 // Caps on waits for conditions.
 constexpr auto kNoticeCap = 10s;
+// The promise: one message within a second of the loss. PulseAudio reports it at once;
+// PipeWire only stops calling back, 0.4 to 0.5 s before the output gives up; the rest is
+// margin for a busy machine.
+constexpr auto kNoticeBound = 1500ms;
 // The output lets its device go 3 s after the sound stops; the sink suspends 1 s after that.
 constexpr auto kSuspendCap = 20s;
 // The window over which wake-ups are counted.
@@ -42,24 +50,64 @@ constexpr auto kIdleWindow = 2s;
 // left when idle is the odd event of the sound server's connection.
 constexpr long kIdleSwitches = 10;
 
+// Calls fn(tid, "/proc/self/task/<tid>/") for each thread of this process.
+template <typename Fn>
+void ForEachThread(Fn fn) {
+  DIR *tasks = opendir("/proc/self/task");
+  if (!tasks) return;
+  while (dirent *task = readdir(tasks))
+    if (task->d_name[0] != '.')
+      fn(std::stol(task->d_name), std::string("/proc/self/task/") + task->d_name + "/");
+  closedir(tasks);
+}
+
 // Context switches so far of every thread of this process but the calling one.
 long OtherThreadsSwitches() {
   const long self = syscall(SYS_gettid);
   long total = 0;
-  DIR *tasks = opendir("/proc/self/task");
-  if (!tasks) return -1;
-  while (dirent *task = readdir(tasks)) {
-    if (task->d_name[0] == '.' || std::stol(task->d_name) == self) continue;
-    std::ifstream status(std::string("/proc/self/task/") + task->d_name + "/status");
+  ForEachThread([&](long tid, const std::string &dir) {
+    if (tid == self) return;
+    std::ifstream status(dir + "status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
           line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
         total += std::stol(line.substr(line.find(':') + 1));
     }
-  }
-  closedir(tasks);
+  });
   return total;
+}
+
+// SDL's pipewire driver calls back on its own loop thread, "SDLAudioP<n>" (PulseAudio's
+// driver names its thread the same and raises it itself). "name: nice N, policy P" for each
+// such thread, and whether all of them run above normal priority as the kernel reports it.
+bool CallbackThreadsRaised(std::string *seen) {
+  bool any = false, all = true;
+  ForEachThread([&](long, const std::string &dir) {
+    std::ifstream file(dir + "stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), {});
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return;
+    const std::string name = stat.substr(open + 1, close - open - 1);
+    if (name.rfind("SDLAudioP", 0) != 0) return;
+    // Fields after the name, from the third (state): nice is the 19th, policy the 41st.
+    std::istringstream fields(stat.substr(close + 2));
+    const std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() < 39) return;
+    const int nice = std::stoi(f[19 - 3]), policy = std::stoi(f[41 - 3]);
+    *seen += name + ": nice " + std::to_string(nice) + ", policy " + std::to_string(policy) + "; ";
+    any = true;
+    all = all && (nice < 0 || policy == SCHED_FIFO || policy == SCHED_RR);
+  });
+  return any && all;
+}
+
+// Whether SDL may raise a thread of this process here (as root, with RLIMIT_NICE, or through
+// RealtimeKit), tried on a thread of its own.
+bool MayRaiseThreads() {
+  bool ok = false;
+  std::thread([&] { ok = SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL) == 0; }).join();
+  return ok;
 }
 
 // Wake-ups of the process while the calling thread sleeps through kIdleWindow. Threads that end
@@ -102,6 +150,14 @@ TEST_P(Lifecycle, ServerKilledMidExcerptGivesOneMessageAndTheFilePlaysAgainAfter
     // Well into it, as the sink has played it.
     ASSERT_EQ(heard.WaitUntilRecorded(Clock::now() + 3s, 10s), true);
     ASSERT_EQ(w.TakeErrors(), QStringList{});
+    if (GetParam() == Kind::PipeWire && !MayRaiseThreads()) {
+      std::cout << "[ not checked ] the callback thread's priority: this user may not raise "
+                   "a thread here\n";
+    } else if (GetParam() == Kind::PipeWire) {
+      std::string seen;
+      EXPECT_EQ(CallbackThreadsRaised(&seen), true)
+          << "the sound's thread at normal priority drops out on a busy desktop: " << seen;
+    }
   }
 
   const auto killed = Clock::now();
@@ -112,6 +168,8 @@ TEST_P(Lifecycle, ServerKilledMidExcerptGivesOneMessageAndTheFilePlaysAgainAfter
   std::cout << "[ figure ] " << server.Name() << ": loss noticed after " << after.count()
             << " ms\n";
   RecordProperty("noticed_ms", static_cast<int>(after.count()));
+  EXPECT_LE(after.count(), kNoticeBound.count())
+      << "the learner kept pressing at a silent exercise for " << after.count() << " ms";
   // Nothing more comes of it while the program goes on.
   ProcessEventsUntil([] { return false; }, 500ms);
   const QStringList errors = w.TakeErrors();
