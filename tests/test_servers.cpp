@@ -166,7 +166,7 @@ void PlayTrialsAndCheck(const Output &out, bool loaded) {
     SCOPED_TRACE("excerpt " + std::to_string(i + 1) + ": " + e.Describe(recording.Rate()));
     EXPECT_EQ(plays[i].second, e.second);
     EXPECT_NEAR(0.0, e.start_error_ms, kMaxStartErrorMs);
-    EXPECT_EQ(0u, e.holes.size());
+    EXPECT_EQ(0u, e.holes.size()) << server.Logs();
     EXPECT_EQ(0u, e.jumps.size());
     EXPECT_EQ(0u, e.unmatched_frames);
     // On its tick: heard after the tick that asked for it, well before the next one.

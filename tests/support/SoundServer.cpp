@@ -118,11 +118,16 @@ std::vector<std::string> SoundServer::ServerEnv() const {
           "PIPEWIRE_DEBUG=2", "WIREPLUMBER_DEBUG=2"};
 }
 
-ChildProcess SoundServer::Spawn(const std::vector<std::string> &argv,
-                                const std::string &log) const {
+ChildProcess SoundServer::Spawn(const std::vector<std::string> &argv, const std::string &log,
+                                const std::vector<std::string> &env_changes) const {
   ChildProcess::Options o;
   o.argv = argv;
   o.env = ServerEnv();
+  for (const std::string &change : env_changes) {
+    const std::string name = change.substr(0, change.find('=') + 1);
+    for (std::string &e : o.env)
+      if (e.rfind(name, 0) == 0) e = change;
+  }
   // Leftovers of the caller's own session must not point the servers elsewhere.
   o.unset = {"PULSE_SERVER", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "DISPLAY",
              "WAYLAND_DISPLAY", "SDL_AUDIODRIVER"};
@@ -166,7 +171,10 @@ void SoundServer::StartPipeWire() {
     std::this_thread::sleep_for(kReadyPoll);
   }
   servers_.push_back(Spawn({"wireplumber"}, "wireplumber.log"));
-  servers_.push_back(Spawn({"pipewire-pulse"}, "pipewire-pulse.log"));
+  // Its log tells when a client's stream ran dry (UNDERFLOW): the sound came late to the
+  // server, not lost in it.
+  servers_.push_back(Spawn({"pipewire-pulse"}, "pipewire-pulse.log",
+                           {"PIPEWIRE_DEBUG=2,mod.protocol-pulse:3"}));
 }
 
 void SoundServer::WaitReady() {

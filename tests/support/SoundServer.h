@@ -94,7 +94,9 @@ class SoundServer {
   void StartPipeWire();
   void WaitReady();
   std::vector<std::string> ServerEnv() const;
-  ChildProcess Spawn(const std::vector<std::string> &argv, const std::string &log) const;
+  // `env_changes` replace entries of ServerEnv() by name.
+  ChildProcess Spawn(const std::vector<std::string> &argv, const std::string &log,
+                     const std::vector<std::string> &env_changes = {}) const;
 
   Kind kind_;
   Options options_;
