@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <SDL.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,11 +16,9 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "tests/support/Fixtures.h"
 #include "tests/support/HeardExcerpts.h"
@@ -50,55 +47,38 @@ constexpr auto kIdleWindow = 2s;
 // left when idle is the odd event of the sound server's connection.
 constexpr long kIdleSwitches = 10;
 
-// Calls fn(tid, "/proc/self/task/<tid>/") for each thread of this process.
-template <typename Fn>
-void ForEachThread(Fn fn) {
-  DIR *tasks = opendir("/proc/self/task");
-  if (!tasks) return;
-  while (dirent *task = readdir(tasks))
-    if (task->d_name[0] != '.')
-      fn(std::stol(task->d_name), std::string("/proc/self/task/") + task->d_name + "/");
-  closedir(tasks);
-}
-
 // Context switches so far of every thread of this process but the calling one.
 long OtherThreadsSwitches() {
   const long self = syscall(SYS_gettid);
   long total = 0;
-  ForEachThread([&](long tid, const std::string &dir) {
-    if (tid == self) return;
-    std::ifstream status(dir + "status");
+  DIR *tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  while (dirent *task = readdir(tasks)) {
+    if (task->d_name[0] == '.' || std::stol(task->d_name) == self) continue;
+    std::ifstream status(std::string("/proc/self/task/") + task->d_name + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
           line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
         total += std::stol(line.substr(line.find(':') + 1));
     }
-  });
+  }
+  closedir(tasks);
   return total;
 }
 
 // SDL's pipewire driver calls back on its own loop thread, "SDLAudioP<n>" (PulseAudio's
 // driver names its thread the same and raises it itself). "name: nice N, policy P" for each
-// such thread, and whether all of them run above normal priority as the kernel reports it.
+// such thread, and whether all of them run raised as the kernel reports it.
 bool CallbackThreadsRaised(std::string *seen) {
   bool any = false, all = true;
-  ForEachThread([&](long, const std::string &dir) {
-    std::ifstream file(dir + "stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)), {});
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) return;
-    const std::string name = stat.substr(open + 1, close - open - 1);
-    if (name.rfind("SDLAudioP", 0) != 0) return;
-    // Fields after the name, from the third (state): nice is the 19th, policy the 41st.
-    std::istringstream fields(stat.substr(close + 2));
-    const std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
-    if (f.size() < 39) return;
-    const int nice = std::stoi(f[19 - 3]), policy = std::stoi(f[41 - 3]);
-    *seen += name + ": nice " + std::to_string(nice) + ", policy " + std::to_string(policy) + "; ";
+  for (const ThreadPriority &t : ThreadsOf(getpid())) {
+    if (t.name.rfind("SDLAudioP", 0) != 0) continue;
+    *seen += t.name + ": nice " + std::to_string(t.nice) + ", policy " + std::to_string(t.policy) +
+             "; ";
     any = true;
-    all = all && (nice < 0 || policy == SCHED_FIFO || policy == SCHED_RR);
-  });
+    all = all && t.Raised();
+  }
   return any && all;
 }
 

@@ -100,6 +100,11 @@ std::string Label(const Output &out, bool loaded) {
 void PlayTrialsAndCheck(const Output &out, bool loaded) {
   SCOPED_TRACE(Label(out, loaded));
   SoundServer server(out.kind);
+  // A desktop raises its sound server above the programs that load it; at normal priority a
+  // server misses its cycles under load whatever the program does.
+  if (loaded && !server.RunsRaised())
+    GTEST_SKIP() << "The servers may not be raised here (not root, no RealtimeKit, no rtprio or "
+                    "nice limit), so they starve with every core busy";
   out.Use(server);
   const std::string file = fixtures::MakeToneMp3("speech.mp3", 30'000);
   const std::vector<float> reference =

@@ -1,6 +1,8 @@
 #include "tests/support/SoundServer.h"
 
 #include <SDL.h>
+#include <dirent.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -255,6 +258,44 @@ std::vector<pid_t> SoundServer::ServerPids() const {
   std::vector<pid_t> pids;
   for (const auto &s : servers_) pids.push_back(s.Pid());
   return pids;
+}
+
+bool SoundServer::RunsRaised() const {
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    // WirePlumber (the second of PipeWire's) only links streams.
+    if (kind_ == Kind::PipeWire && i == 1) continue;
+    const auto threads = ThreadsOf(servers_[i].Pid());
+    if (std::none_of(threads.begin(), threads.end(),
+                     [](const ThreadPriority &t) { return t.Raised(); }))
+      return false;
+  }
+  return !servers_.empty();
+}
+
+bool ThreadPriority::Raised() const {
+  return nice < 0 || policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
+std::vector<ThreadPriority> ThreadsOf(pid_t pid) {
+  std::vector<ThreadPriority> threads;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+  DIR *tasks = opendir(dir.c_str());
+  if (!tasks) return threads;
+  while (dirent *task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    const std::string stat = ReadFile(dir + task->d_name + "/stat");
+    // The name is in parentheses and may hold anything; the fields after it start at the
+    // third (state): nice is the 19th, policy the 41st.
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    const std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+    if (f.size() < 41 - 2) continue;
+    threads.push_back(
+        {stat.substr(open + 1, close - open - 1), std::stoi(f[19 - 3]), std::stoi(f[41 - 3])});
+  }
+  closedir(tasks);
+  return threads;
 }
 
 void SoundServer::Kill() {
