@@ -226,6 +226,11 @@ TEST_P(Servers, PlayerIsHeardOnTheSinkFromTheSecondItSeeksTo) {
     LiveWindow w;
     w.Open(file);
     ASSERT_EQ(QStringList(), w.TakeErrors()) << server.Logs();
+    // Played once the opened stream runs on its silence, as a learner's first Start comes: on
+    // PulseAudio a new stream whose first data is sound starts by a rewind of the sink, which
+    // a card plays whole but the monitor records from a few milliseconds in.
+    ASSERT_EQ(server.WaitSinkState("RUNNING", std::chrono::seconds(5)), true)
+        << server.SinkState();
     w.form.MediaPlayer1->Seek(2000);
     w.form.MediaPlayer1->Play();
     QTest::qWait(600);

@@ -151,10 +151,7 @@ void SoundServer::StartPulseAudio() {
   std::vector<std::string> argv = {
       "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
       "--system=false", "--disallow-exit",
-      // Without rewinds: a sink rewinds to start a new stream, or one back from an underrun, at
-      // once, and its monitor has already passed on the part rewound over, so the recording
-      // would lack the stream's first milliseconds that a card plays.
-      "--load=module-null-sink sink_name=qv format=float32le rate=48000 channels=2 norewinds=1",
+      "--load=module-null-sink sink_name=qv format=float32le rate=48000 channels=2",
       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native",
       "--load=module-always-sink"};
   if (options_.suspend_after_s > 0)
