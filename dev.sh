@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Developer front over CMake and CTest. Installs the missing Debian packages first, so each
-# command works on a fresh machine.
-#   ./dev.sh run      build and start the program
-#   ./dev.sh test     build and run every test
-#   ./dev.sh bench    build and run every benchmark program in bench/
+# command works on a fresh machine: run only what the program needs, the others the test set
+# as well (scripts/install-deps).
+#   ./dev.sh run      build the program alone (no tests) and start it
+#   ./dev.sh test     build everything and run every test
+#   ./dev.sh bench    build everything and run every benchmark program in bench/
 #   ./dev.sh asan     build with AddressSanitizer + UBSan in build-asan, run every test
+# BUILD is the build folder (build), TYPE the CMake build type (RelWithDebInfo), JOBS the
+# parallel build and test jobs (all cores).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -12,8 +15,10 @@ BUILD=${BUILD:-build}
 TYPE=${TYPE:-RelWithDebInfo}
 JOBS=${JOBS:-$(nproc)}
 
+# build [install-deps option] [cmake option...]
 build() {
-  scripts/install-deps
+  scripts/install-deps $1
+  shift
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE="$TYPE" "$@"
   cmake --build "$BUILD" -j "$JOBS"
 }
@@ -25,20 +30,20 @@ run_tests() {
 
 case "${1:-run}" in
   run)
-    build
+    build "" -DBUILD_TESTING=OFF
     exec "./$BUILD/quarnevistol"
     ;;
   test)
-    build
+    build --tests -DBUILD_TESTING=ON
     run_tests
     ;;
   asan)
     BUILD=${BUILD_ASAN:-build-asan}
-    build -DQV_SANITIZE=ON
+    build --tests -DBUILD_TESTING=ON -DQV_SANITIZE=ON
     run_tests
     ;;
   bench)
-    build
+    build --tests -DBUILD_TESTING=ON
     for program in "./$BUILD"/bench/*_bench; do
       echo "== $program"
       "$program"

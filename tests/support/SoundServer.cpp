@@ -42,10 +42,15 @@ constexpr const char *kPipeWireSink = R"(context.objects = [
 ]
 )";
 
+// WirePlumber's Bluetooth monitor stays off: the tests need no Bluetooth, and it wants
+// systemd-logind, without which (a container, a chroot) WirePlumber exits at start.
+constexpr const char *kWirePlumberNoBluetooth = "bluez_monitor.enabled = false\n";
+
 std::string MakeDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qv-sound-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  for (const char *sub : {"home", "run", "config/pipewire/pipewire.conf.d"})
+  for (const char *sub : {"home", "run", "config/pipewire/pipewire.conf.d",
+                          "config/wireplumber/bluetooth.lua.d"})
     std::filesystem::create_directories(tmpl + "/" + sub);
   chmod((tmpl + "/run").c_str(), 0700);
   return tmpl;
@@ -89,6 +94,8 @@ SoundServer::SoundServer(Kind kind, Options options)
       std::string conf = kPipeWireSink;
       conf.replace(conf.find("SUSPEND"), 7, std::to_string(options_.suspend_after_s));
       std::ofstream(dir_ + "/config/pipewire/pipewire.conf.d/qv-null-sink.conf") << conf;
+      std::ofstream(dir_ + "/config/wireplumber/bluetooth.lua.d/60-qv-no-bluetooth.lua")
+          << kWirePlumberNoBluetooth;
       ChildProcess::Options o;
       o.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
                 "--address=unix:path=" + dir_ + "/bus"};
