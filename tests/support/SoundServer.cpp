@@ -45,12 +45,17 @@ constexpr const char *kPipeWireSink = R"(context.objects = [
 // WirePlumber's Bluetooth monitor stays off: the tests need no Bluetooth, and it wants
 // systemd-logind, without which (a container, a chroot) WirePlumber exits at start.
 constexpr const char *kWirePlumberNoBluetooth = "bluez_monitor.enabled = false\n";
+// Nor may it take the machine's own sound cards and cameras: on a learner's desktop the tests
+// would then play on the real card, and hold devices the desktop's own server uses.
+constexpr const char *kWirePlumberNoDevices =
+    "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
+    "libcamera_monitor.enabled = false\n";
 
 std::string MakeDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qv-sound-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   for (const char *sub : {"home", "run", "config/pipewire/pipewire.conf.d",
-                          "config/wireplumber/bluetooth.lua.d"})
+                          "config/wireplumber/bluetooth.lua.d", "config/wireplumber/main.lua.d"})
     std::filesystem::create_directories(tmpl + "/" + sub);
   chmod((tmpl + "/run").c_str(), 0700);
   return tmpl;
@@ -96,6 +101,8 @@ SoundServer::SoundServer(Kind kind, Options options)
       std::ofstream(dir_ + "/config/pipewire/pipewire.conf.d/qv-null-sink.conf") << conf;
       std::ofstream(dir_ + "/config/wireplumber/bluetooth.lua.d/60-qv-no-bluetooth.lua")
           << kWirePlumberNoBluetooth;
+      std::ofstream(dir_ + "/config/wireplumber/main.lua.d/60-qv-no-devices.lua")
+          << kWirePlumberNoDevices;
       ChildProcess::Options o;
       o.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
                 "--address=unix:path=" + dir_ + "/bus"};
