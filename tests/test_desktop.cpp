@@ -5,6 +5,7 @@
 // Wayland it reaches the program through Weston as a learner's would.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <QApplication>
 #include <QDir>
@@ -206,13 +207,15 @@ TEST(OpenDialog, TypedPathReturnThenOneClickOnStart) {
 }
 
 // The installed program, started as the desktop starts it, on a display of its own choosing.
+// Its output goes to a log of its own, for the failure message.
 class Program {
  public:
-  explicit Program(const QStringList &env, const QString &log = QString()) {
+  explicit Program(const QStringList &env, const QString &log = QString())
+      : log_(log.isEmpty() ? NewLog() : log) {
     ChildProcess::Options o;
     o.argv = {QV_PROGRAM};
     for (const QString &e : env) o.env.push_back(e.toStdString());
-    o.log = log.toStdString();
+    o.log = log_.toStdString();
     process_ = ChildProcess(o);
   }
   ~Program() {
@@ -221,7 +224,26 @@ class Program {
   }
   bool Running() { return process_.Running(); }
 
+  // How it stands and what it wrote, for a failure message.
+  std::string Account() {
+    QString state = "still running";
+    if (!process_.Running()) {
+      const int status = process_.Wait(std::chrono::milliseconds(0));
+      state = WIFSIGNALED(status) ? QString("ended by signal %1").arg(WTERMSIG(status))
+                                  : QString("exited with status %1").arg(WEXITSTATUS(status));
+    }
+    QFile file(log_);
+    const QString output = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : "";
+    return QString("the program %1; its output:\n%2").arg(state, output).toStdString();
+  }
+
  private:
+  static QString NewLog() {
+    static int count = 0;
+    return QString::fromStdString(fixtures::TempDir()) + QString("/program-%1.log").arg(++count);
+  }
+
+  QString log_;
   ChildProcess process_;
 };
 
@@ -282,7 +304,7 @@ TEST(Launcher, WindowMatchesItsDesktopEntry) {
   }
   Program program({});
   const QString window = MainWindowOf(program, Display());
-  ASSERT_NE(QString(), window) << "no window";
+  ASSERT_NE(QString(), window) << "no window: " << program.Account();
   // WM_CLASS(STRING) = "instance", "class"
   const QString wm_class = XProp(Display(), window, "WM_CLASS");
   EXPECT_EQ(DesktopEntry("StartupWMClass"), wm_class.section('"', 3, 3))
@@ -301,7 +323,7 @@ TEST(Launcher, WindowIconInEveryInstalledSize) {
   ASSERT_FALSE(installed.isEmpty());
   Program program({});
   const QString window = MainWindowOf(program, Display());
-  ASSERT_NE(QString(), window) << "no window";
+  ASSERT_NE(QString(), window) << "no window: " << program.Account();
   // Each image is listed as "Icon (W x H):".
   QStringList carried;
   const QString icons = XProp(Display(), window, "_NET_WM_ICON");
@@ -367,7 +389,7 @@ TEST(Window, PlacedWithinASmallScaledScreen) {
     }
     Program program({"DISPLAY=" + x.Display(), QString("QT_SCALE_FACTOR=") + c.scale});
     const QString window = MainWindowOf(program, x.Display());
-    ASSERT_NE(QString(), window) << "no window";
+    ASSERT_NE(QString(), window) << "no window: " << program.Account();
     // Where the frame should be, in device pixels: at the designed place, or where that is off
     // the screen, against its right or bottom edge, or its left or top when larger.
     const double scale = std::stod(c.scale);

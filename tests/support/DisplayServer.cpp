@@ -61,7 +61,11 @@ XServer::XServer(QSize screen) : screen_(screen) {
   const QString geometry = QString("%1x%2x24").arg(screen.width()).arg(screen.height());
   ChildProcess::Options o;
   // -displayfd: the server takes a free display number and writes it out once it is ready.
-  o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", geometry.toStdString(), "-nolisten", "tcp"};
+  // -noreset: by default the server resets when its last client leaves, dropping a client still
+  // in its connection handshake (a program starting while a short xdotool run ends); a
+  // desktop's server always has the session's clients, so it never resets under a program.
+  o.argv = {"Xvfb",      "-displayfd", "1",       "-screen", "0", geometry.toStdString(),
+            "-nolisten", "tcp",        "-noreset"};
   o.pipe_stdout = true;
   process_ = ChildProcess(o);
   const std::string number = ReadLine(process_.StdoutFd());
