@@ -51,7 +51,9 @@ QString Display() {
   return CurrentTestDisplay()->x->Display();
 }
 
-// Where the last pointer motion over the main window was, in its own coordinates.
+// Where the program was last told the pointer is over the main window, in its own coordinates:
+// by a motion, or by the enter event that comes when the window appears under a resting
+// pointer (a Wayland compositor tells the first place over a surface only there).
 class PointerWatch : public QObject {
  public:
   explicit PointerWatch(QWidget *window) : window_(window) { qApp->installEventFilter(this); }
@@ -60,11 +62,14 @@ class PointerWatch : public QObject {
 
  protected:
   bool eventFilter(QObject *watched, QEvent *event) override {
-    if (event->type() == QEvent::MouseMove && watched->isWidgetType()) {
+    const bool enter = event->type() == QEvent::Enter;
+    if ((enter || event->type() == QEvent::MouseMove) && watched->isWidgetType()) {
       auto *widget = static_cast<QWidget *>(watched);
       if (widget->window() == window_) {
+        const QPointF at = enter ? static_cast<QEnterEvent *>(event)->position()
+                                 : static_cast<QMouseEvent *>(event)->position();
         seen = true;
-        local = widget->mapTo(window_, static_cast<QMouseEvent *>(event)->position().toPoint());
+        local = widget->mapTo(window_, at.toPoint());
       }
     }
     return false;
@@ -152,6 +157,12 @@ QStringList ViewableXWindowsBut(const QWidget *main) {
 // run starts, and nothing of the dialog is left on the screen.
 TEST(OpenDialog, TypedPathReturnThenOneClickOnStart) {
   const QString path = QString::fromStdString(fixtures::MakeToneMp3("talk.mp3", 20000));
+  // The main window's top-left on the X server's screen, found by pointing into it: under
+  // Wayland only the compositor knows where it put the window. The pointer rests at the probe
+  // before the window appears, so every place the program is told is the probe's.
+  const QPoint probe(300, 300);
+  ASSERT_TRUE(Xdotool(
+      Display(), {"mousemove", "--sync", QString::number(probe.x()), QString::number(probe.y())}));
   TForm1 form;
   PointerWatch pointer(&form);
   form.show();
@@ -161,17 +172,11 @@ TEST(OpenDialog, TypedPathReturnThenOneClickOnStart) {
   QLineEdit *name = dialog->findChild<QLineEdit *>("fileNameEdit");
   ASSERT_NE(nullptr, name);
 
-  // The main window's top-left on the X server's screen, found by pointing into it: under
-  // Wayland only the compositor knows where it put the window.
-  const QPoint probe(300, 300);
   QPoint origin;
   QStringList left_over, left_mapped;  // what is on the screen once the dialog has closed
   Learner learner;
   learner.Then(
-      "the main window is active", [&] { return form.isActiveWindow(); },
-      [&] {
-        learner.Xdo({"mousemove", QString::number(probe.x()), QString::number(probe.y())});
-      });
+      "the main window is active", [&] { return form.isActiveWindow(); }, [] {});
   learner.Then(
       "the pointer is seen over the main window", [&] { return pointer.seen; },
       [&] {
