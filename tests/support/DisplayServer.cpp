@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QDir>
-#include <QFileInfo>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,6 +47,24 @@ std::string ReadLine(int fd) {
     line.append(buffer, size_t(n));
   }
   return line;
+}
+
+// True once a server listens on the Unix socket at path. The socket file appears at bind(),
+// a moment before listen(); a client connecting in between is refused.
+bool Listens(const QString &path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray name = path.toLocal8Bit();
+  if (size_t(name.size()) >= sizeof address.sun_path) {
+    close(fd);
+    return false;
+  }
+  memcpy(address.sun_path, name.constData(), size_t(name.size()));
+  const bool listens = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  close(fd);
+  return listens;
 }
 
 void Stop(ChildProcess &process) {
@@ -96,7 +116,7 @@ Weston::Weston(const XServer &x, const QString &shell) {
   const auto end = Clock::now() + kStartTimeout;
   bool ready = false;
   while (!ready && process_.Running() && Clock::now() < end) {
-    ready = QFileInfo::exists(runtime_dir_ + "/" + socket_) &&
+    ready = Listens(runtime_dir_ + "/" + socket_) &&
             Xdotool(x.Display(), {"search", "--onlyvisible", "--class", "^Weston Compositor$"});
     if (!ready) std::this_thread::sleep_for(kPoll);
   }
