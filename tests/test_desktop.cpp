@@ -5,6 +5,7 @@
 // Wayland it reaches the program through Weston as a learner's would.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <QApplication>
 #include <QDir>
@@ -50,7 +51,9 @@ QString Display() {
   return CurrentTestDisplay()->x->Display();
 }
 
-// Where the last pointer motion over the main window was, in its own coordinates.
+// Where the program was last told the pointer is over the main window, in its own coordinates:
+// by a motion, or by the enter event that comes when the window appears under a resting
+// pointer (a Wayland compositor tells the first place over a surface only there).
 class PointerWatch : public QObject {
  public:
   explicit PointerWatch(QWidget *window) : window_(window) { qApp->installEventFilter(this); }
@@ -59,11 +62,14 @@ class PointerWatch : public QObject {
 
  protected:
   bool eventFilter(QObject *watched, QEvent *event) override {
-    if (event->type() == QEvent::MouseMove && watched->isWidgetType()) {
+    const bool enter = event->type() == QEvent::Enter;
+    if ((enter || event->type() == QEvent::MouseMove) && watched->isWidgetType()) {
       auto *widget = static_cast<QWidget *>(watched);
       if (widget->window() == window_) {
+        const QPointF at = enter ? static_cast<QEnterEvent *>(event)->position()
+                                 : static_cast<QMouseEvent *>(event)->position();
         seen = true;
-        local = widget->mapTo(window_, static_cast<QMouseEvent *>(event)->position().toPoint());
+        local = widget->mapTo(window_, at.toPoint());
       }
     }
     return false;
@@ -151,6 +157,12 @@ QStringList ViewableXWindowsBut(const QWidget *main) {
 // run starts, and nothing of the dialog is left on the screen.
 TEST(OpenDialog, TypedPathReturnThenOneClickOnStart) {
   const QString path = QString::fromStdString(fixtures::MakeToneMp3("talk.mp3", 20000));
+  // The main window's top-left on the X server's screen, found by pointing into it: under
+  // Wayland only the compositor knows where it put the window. The pointer rests at the probe
+  // before the window appears, so every place the program is told is the probe's.
+  const QPoint probe(300, 300);
+  ASSERT_TRUE(Xdotool(
+      Display(), {"mousemove", "--sync", QString::number(probe.x()), QString::number(probe.y())}));
   TForm1 form;
   PointerWatch pointer(&form);
   form.show();
@@ -160,17 +172,11 @@ TEST(OpenDialog, TypedPathReturnThenOneClickOnStart) {
   QLineEdit *name = dialog->findChild<QLineEdit *>("fileNameEdit");
   ASSERT_NE(nullptr, name);
 
-  // The main window's top-left on the X server's screen, found by pointing into it: under
-  // Wayland only the compositor knows where it put the window.
-  const QPoint probe(300, 300);
   QPoint origin;
   QStringList left_over, left_mapped;  // what is on the screen once the dialog has closed
   Learner learner;
   learner.Then(
-      "the main window is active", [&] { return form.isActiveWindow(); },
-      [&] {
-        learner.Xdo({"mousemove", QString::number(probe.x()), QString::number(probe.y())});
-      });
+      "the main window is active", [&] { return form.isActiveWindow(); }, [] {});
   learner.Then(
       "the pointer is seen over the main window", [&] { return pointer.seen; },
       [&] {
@@ -206,13 +212,15 @@ TEST(OpenDialog, TypedPathReturnThenOneClickOnStart) {
 }
 
 // The installed program, started as the desktop starts it, on a display of its own choosing.
+// Its output goes to a log of its own, for the failure message.
 class Program {
  public:
-  explicit Program(const QStringList &env, const QString &log = QString()) {
+  explicit Program(const QStringList &env, const QString &log = QString())
+      : log_(log.isEmpty() ? NewLog() : log) {
     ChildProcess::Options o;
     o.argv = {QV_PROGRAM};
     for (const QString &e : env) o.env.push_back(e.toStdString());
-    o.log = log.toStdString();
+    o.log = log_.toStdString();
     process_ = ChildProcess(o);
   }
   ~Program() {
@@ -221,7 +229,26 @@ class Program {
   }
   bool Running() { return process_.Running(); }
 
+  // How it stands and what it wrote, for a failure message.
+  std::string Account() {
+    QString state = "still running";
+    if (!process_.Running()) {
+      const int status = process_.Wait(std::chrono::milliseconds(0));
+      state = WIFSIGNALED(status) ? QString("ended by signal %1").arg(WTERMSIG(status))
+                                  : QString("exited with status %1").arg(WEXITSTATUS(status));
+    }
+    QFile file(log_);
+    const QString output = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : "";
+    return QString("the program %1; its output:\n%2").arg(state, output).toStdString();
+  }
+
  private:
+  static QString NewLog() {
+    static int count = 0;
+    return QString::fromStdString(fixtures::TempDir()) + QString("/program-%1.log").arg(++count);
+  }
+
+  QString log_;
   ChildProcess process_;
 };
 
@@ -282,7 +309,7 @@ TEST(Launcher, WindowMatchesItsDesktopEntry) {
   }
   Program program({});
   const QString window = MainWindowOf(program, Display());
-  ASSERT_NE(QString(), window) << "no window";
+  ASSERT_NE(QString(), window) << "no window: " << program.Account();
   // WM_CLASS(STRING) = "instance", "class"
   const QString wm_class = XProp(Display(), window, "WM_CLASS");
   EXPECT_EQ(DesktopEntry("StartupWMClass"), wm_class.section('"', 3, 3))
@@ -301,7 +328,7 @@ TEST(Launcher, WindowIconInEveryInstalledSize) {
   ASSERT_FALSE(installed.isEmpty());
   Program program({});
   const QString window = MainWindowOf(program, Display());
-  ASSERT_NE(QString(), window) << "no window";
+  ASSERT_NE(QString(), window) << "no window: " << program.Account();
   // Each image is listed as "Icon (W x H):".
   QStringList carried;
   const QString icons = XProp(Display(), window, "_NET_WM_ICON");
@@ -367,7 +394,7 @@ TEST(Window, PlacedWithinASmallScaledScreen) {
     }
     Program program({"DISPLAY=" + x.Display(), QString("QT_SCALE_FACTOR=") + c.scale});
     const QString window = MainWindowOf(program, x.Display());
-    ASSERT_NE(QString(), window) << "no window";
+    ASSERT_NE(QString(), window) << "no window: " << program.Account();
     // Where the frame should be, in device pixels: at the designed place, or where that is off
     // the screen, against its right or bottom edge, or its left or top when larger.
     const double scale = std::stod(c.scale);

@@ -1,5 +1,6 @@
 // SIGTERM and SIGINT end the built program at any time, as closing its window does: before any
-// file is opened and while an excerpt plays (SDL's audio start-up once took the signals over).
+// file is opened, while an excerpt plays (SDL's audio start-up once took the signals over) and
+// while an error box is up (its own event loop would keep the program going).
 // The program runs under Xvfb with a window manager and is driven with xdotool as a learner
 // would: Ctrl+O, the file picked in the dialog, Enter, a click on Start; SDL's disk driver
 // records what it plays.
@@ -128,68 +129,94 @@ bool HasSound(const std::string &path) {
   return std::any_of(heard.begin(), heard.end(), [](float s) { return std::fabs(s) > 0.01f; });
 }
 
+// When the signal comes.
+enum class Moment { kBeforeAnyFile, kWhilePlaying, kErrorBoxUp };
+
 struct SignalCase {
   const char *name;
   int signal;
-  bool playing;  // signalled while an excerpt plays, else before any file is opened
+  Moment moment;
 };
+
+// Ctrl+O, the only file in the dialog picked, Enter; true once the dialog has taken the file. A
+// keystroke lost on the way (a busy machine's X server drops some) leaves it false.
+bool OpenTheOnlyFile(const Desktop &desktop, const std::string &window) {
+  desktop.Xdotool("windowactivate --sync " + window);
+  desktop.Xdotool("key --window " + window + " ctrl+o");
+  std::string dialog;
+  WaitFor(
+      [&] {
+        dialog = desktop.Xdotool("search --onlyvisible --name '^Open a sound file$'");
+        return !dialog.empty();
+      },
+      kAcceptCap);
+  if (dialog.empty()) return false;  // Ctrl+O lost
+  desktop.Xdotool("windowactivate --sync " + dialog);
+  // To the file list, the first (only) file selected, Enter: no text typed, so no completion
+  // list takes keys away.
+  desktop.Xdotool("key shift+Tab Home space");
+  // Enter until the dialog has taken the file; if it stays open, Escape.
+  const auto dialog_shown = [&] {
+    return !desktop.Xdotool("search --onlyvisible --name '^Open a sound file$'").empty();
+  };
+  const bool accepted = WaitFor(
+      [&] {
+        if (!dialog_shown()) return true;
+        desktop.Xdotool("key Return");
+        return false;
+      },
+      kAcceptCap);
+  if (!accepted) {
+    WaitFor(
+        [&] {
+          if (!dialog_shown()) return true;
+          desktop.Xdotool("key Escape");
+          return false;
+        },
+        kStartCap);
+  }
+  return accepted;
+}
+
+// The error box's window: a window of the program's title other than the main window (xdotool
+// matches names regardless of case), or "".
+std::string ErrorBox(const Desktop &desktop, const std::string &window) {
+  return Output("DISPLAY=" + desktop.display +
+                " timeout 20 xdotool search --onlyvisible --name '^quarnevistol$' 2>/dev/null"
+                " | grep -vx " +
+                window);
+}
 
 class Signals : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(Signals, EndTheProgramWithExitCodeZero) {
   const SignalCase c = GetParam();
   Desktop desktop;
-  const std::string tone = fixtures::MakeToneMp3("tone.mp3", 30'000);
+  // A file of plain text named as an mp3 cannot be played: opening it puts up the error box.
+  const std::string file = c.moment == Moment::kErrorBoxUp
+                               ? fixtures::TempDir() + "/notes.mp3"
+                               : fixtures::MakeToneMp3("tone.mp3", 30'000);
+  if (c.moment == Moment::kErrorBoxUp) {
+    FILE *notes = fopen(file.c_str(), "w");
+    ASSERT_NE(notes, nullptr);
+    fputs("Not a sound file, only a learner's notes.\n", notes);
+    fclose(notes);
+  }
   const std::string heard = fixtures::TempDir() + "/heard-" + c.name + ".raw";
   const std::string log = fixtures::TempDir() + "/program-" + c.name + ".log";
   ChildProcess program(
-      Options({ProgramWith(tone)},
+      Options({ProgramWith(file)},
               {"DISPLAY=" + desktop.display, "QT_QPA_PLATFORM=xcb", "SDL_AUDIODRIVER=disk",
                "SDL_DISKAUDIOFILE=" + heard, SanitizerLeakOptions()},
               log));
   const std::string window = desktop.Xdotool("search --sync --onlyvisible --name '^QUARNEVISTOL$'");
   ASSERT_NE(window, "") << "the main window did not show";
 
-  if (c.playing) {
-    // Ctrl+O, the file, Enter; again if a keystroke got lost on the way.
+  if (c.moment == Moment::kWhilePlaying) {
+    // Again if a keystroke got lost on the way.
     bool opened = false;
     for (int attempt = 0; attempt < kOpenAttempts && !opened; ++attempt) {
-      desktop.Xdotool("windowactivate --sync " + window);
-      desktop.Xdotool("key --window " + window + " ctrl+o");
-      std::string dialog;
-      WaitFor(
-          [&] {
-            dialog = desktop.Xdotool("search --onlyvisible --name '^Open a sound file$'");
-            return !dialog.empty();
-          },
-          kAcceptCap);
-      if (dialog.empty()) continue;  // Ctrl+O lost
-      desktop.Xdotool("windowactivate --sync " + dialog);
-      // To the file list, the first (only) file selected, Enter: no text typed, so no
-      // completion list takes keys away.
-      desktop.Xdotool("key shift+Tab Home space");
-      // Enter until the dialog has taken the file. With a keystroke lost on the way (a busy
-      // machine's X server drops some) it stays open: Escape, and the next attempt.
-      const auto dialog_shown = [&] {
-        return !desktop.Xdotool("search --onlyvisible --name '^Open a sound file$'").empty();
-      };
-      const bool accepted = WaitFor(
-          [&] {
-            if (!dialog_shown()) return true;
-            desktop.Xdotool("key Return");
-            return false;
-          },
-          kAcceptCap);
-      if (!accepted) {
-        WaitFor(
-            [&] {
-              if (!dialog_shown()) return true;
-              desktop.Xdotool("key Escape");
-              return false;
-            },
-            kStartCap);
-        continue;
-      }
+      if (!OpenTheOnlyFile(desktop, window)) continue;
       // An open file has opened SDL's device, whose disk driver makes the recording's file;
       // otherwise the error box is up, and Enter closes it.
       opened = WaitFor([&] { return std::filesystem::exists(heard); }, kAcceptCap);
@@ -206,6 +233,13 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
         kStartCap);
     ASSERT_EQ(heard_sound, true) << "the excerpt did not start";
   }
+  if (c.moment == Moment::kErrorBoxUp) {
+    bool box_up = false;
+    for (int attempt = 0; attempt < kOpenAttempts && !box_up; ++attempt)
+      box_up = OpenTheOnlyFile(desktop, window) &&
+               WaitFor([&] { return !ErrorBox(desktop, window).empty(); }, kAcceptCap);
+    ASSERT_EQ(box_up, true) << "no error box for the bad file in " << kOpenAttempts << " attempts";
+  }
 
   program.Signal(c.signal);
   const int status = program.Wait(kExitCap);
@@ -214,12 +248,15 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Signals,
-                         ::testing::Values(SignalCase{"TermBeforeAnyFile", SIGTERM, false},
-                                           SignalCase{"IntBeforeAnyFile", SIGINT, false},
-                                           SignalCase{"TermWhilePlaying", SIGTERM, true},
-                                           SignalCase{"IntWhilePlaying", SIGINT, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Signals,
+    ::testing::Values(SignalCase{"TermBeforeAnyFile", SIGTERM, Moment::kBeforeAnyFile},
+                      SignalCase{"IntBeforeAnyFile", SIGINT, Moment::kBeforeAnyFile},
+                      SignalCase{"TermWhilePlaying", SIGTERM, Moment::kWhilePlaying},
+                      SignalCase{"IntWhilePlaying", SIGINT, Moment::kWhilePlaying},
+                      SignalCase{"TermWithErrorBoxUp", SIGTERM, Moment::kErrorBoxUp},
+                      SignalCase{"IntWithErrorBoxUp", SIGINT, Moment::kErrorBoxUp}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QDir>
-#include <QFileInfo>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,6 +49,24 @@ std::string ReadLine(int fd) {
   return line;
 }
 
+// True once a server listens on the Unix socket at path. The socket file appears at bind(),
+// a moment before listen(); a client connecting in between is refused.
+bool Listens(const QString &path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray name = path.toLocal8Bit();
+  if (size_t(name.size()) >= sizeof address.sun_path) {
+    close(fd);
+    return false;
+  }
+  memcpy(address.sun_path, name.constData(), size_t(name.size()));
+  const bool listens = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  close(fd);
+  return listens;
+}
+
 void Stop(ChildProcess &process) {
   process.Signal(SIGTERM);
   process.Wait(kStopTimeout);
@@ -61,7 +81,11 @@ XServer::XServer(QSize screen) : screen_(screen) {
   const QString geometry = QString("%1x%2x24").arg(screen.width()).arg(screen.height());
   ChildProcess::Options o;
   // -displayfd: the server takes a free display number and writes it out once it is ready.
-  o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", geometry.toStdString(), "-nolisten", "tcp"};
+  // -noreset: by default the server resets when its last client leaves, dropping a client still
+  // in its connection handshake (a program starting while a short xdotool run ends); a
+  // desktop's server always has the session's clients, so it never resets under a program.
+  o.argv = {"Xvfb",      "-displayfd", "1",       "-screen", "0", geometry.toStdString(),
+            "-nolisten", "tcp",        "-noreset"};
   o.pipe_stdout = true;
   process_ = ChildProcess(o);
   const std::string number = ReadLine(process_.StdoutFd());
@@ -92,7 +116,7 @@ Weston::Weston(const XServer &x, const QString &shell) {
   const auto end = Clock::now() + kStartTimeout;
   bool ready = false;
   while (!ready && process_.Running() && Clock::now() < end) {
-    ready = QFileInfo::exists(runtime_dir_ + "/" + socket_) &&
+    ready = Listens(runtime_dir_ + "/" + socket_) &&
             Xdotool(x.Display(), {"search", "--onlyvisible", "--class", "^Weston Compositor$"});
     if (!ready) std::this_thread::sleep_for(kPoll);
   }
