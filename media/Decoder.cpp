@@ -16,6 +16,7 @@
 #include "media/IndexBuilder.h"
 #include "media/Mp3InfoHeader.h"
 #include "media/Mp3Scan.h"
+#include "media/Mp4Edits.h"
 #include "media/PacketIndex.h"
 
 extern "C" {
@@ -175,10 +176,17 @@ class FfmpegSource : public AudioSource {
     {
       // The headers' tables grow with the file; what a header claims beyond that is refused.
       const FfmpegAllowance allowance(path);
-      err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+      file_.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const std::optional<Mp4Edits> edits = ReadEdits();
+      simple_edits_ = edits && SimpleEditsMayDo(*edits);
+      err = OpenInput(path, simple_edits_, &raw);
+      if (err >= 0 && simple_edits_ && !SimpleEditsHold(*edits, raw)) {
+        avformat_close_input(&raw);
+        simple_edits_ = false;
+        err = OpenInput(path, false, &raw);
+      }
       if (err < 0) FailOpen(path, err);
       format_.reset(raw);
-      file_.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if ((err = avformat_find_stream_info(raw, nullptr)) < 0) Fail(kNotSound, err);
     }
 
@@ -237,6 +245,26 @@ class FfmpegSource : public AudioSource {
     if (end_ <= 0) Fail(kNoSound);
     if (!SeekToSample(0)) Fail(kNotSound, AVERROR_INVALIDDATA);
     if (format_->pb) open_bytes_read_ += format_->pb->bytes_read;
+  }
+
+  // An mp4's edit lists decide how FFmpeg is to apply them (media/Mp4Edits.h).
+  std::optional<Mp4Edits> ReadEdits() const {
+    struct stat st {};
+    if (file_.fd < 0 || fstat(file_.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const int fd = file_.fd;
+    return ReadMp4Edits(
+        [fd](int64_t pos, uint8_t *dst, size_t size) -> int64_t {
+          return pread(fd, dst, size, pos);
+        },
+        st.st_size);
+  }
+
+  static int OpenInput(const std::string &path, bool simple_edits, AVFormatContext **raw) {
+    AVDictionary *options = nullptr;
+    if (simple_edits) av_dict_set(&options, "advanced_editlist", "0", 0);
+    const int err = avformat_open_input(raw, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    return err;
   }
 
   // The mp3's own header, where the file and FFmpeg's reader agree with it: FFmpeg took the
@@ -326,6 +354,8 @@ class FfmpegSource : public AudioSource {
     first_ts_ = AV_NOPTS_VALUE;
     if (!NextFrame(kFirstFramePackets)) Fail(kNotSound, AVERROR_INVALIDDATA);
     start_ = frame_->pts == AV_NOPTS_VALUE ? 0 : TsToSamples(frame_->pts);
+    // Opened the simple way, an edit's start is time zero; what comes before is dropped.
+    if (simple_edits_) start_ = std::max<int64_t>(start_, 0);
     int64_t hint = 0;
     if (st_->duration != AV_NOPTS_VALUE)
       hint = av_rescale_q(st_->duration, st_->time_base, AVRational{1, native_.rate});
@@ -552,6 +582,7 @@ class FfmpegSource : public AudioSource {
   int64_t estimated_ms_ = -1;
   bool counted_ = false;
   bool ogg_ = false;
+  bool simple_edits_ = false;  // an mp4 opened with FFmpeg's simple edit lists
   PacketScan scan_;
   int64_t preroll_ = 0;
   int64_t start_ = 0;                  // timed: stream sample of the first decoded sample

@@ -233,6 +233,31 @@ void JoinWithId3InBetween(std::string &bytes) {
 
 const std::vector<std::string> kCbr = kMp3 + std::vector<std::string>{"-b:a", "128k"};
 
+// An mp4's single edit (version 0, as FFmpeg writes it), changed after encoding.
+void ChangeTheEdit(std::string &bytes, const std::function<void(uint32_t &, int32_t &)> &change) {
+  const size_t elst = bytes.find("elst");
+  if (elst == std::string::npos) throw std::runtime_error("no edit list");
+  auto field = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | uint8_t(bytes[at + i]);
+    return v;
+  };
+  uint32_t duration = field(elst + 12);
+  auto media_time = int32_t(field(elst + 16));
+  change(duration, media_time);
+  for (size_t i = 0; i < 4; ++i) {
+    bytes[elst + 12 + i] = char(duration >> (24 - 8 * i));
+    bytes[elst + 16 + i] = char(uint32_t(media_time) >> (24 - 8 * i));
+  }
+}
+// The full way of applying edits ends the track at the first packet past the edit's end.
+void EndTheEditEarly(std::string &bytes) {
+  ChangeTheEdit(bytes, [](uint32_t &duration, int32_t &) { duration = duration / 4 * 3; });
+}
+void StartTheEditLater(std::string &bytes) {
+  ChangeTheEdit(bytes, [](uint32_t &, int32_t &media_time) { media_time += 4000; });
+}
+
 const Format kFormats[] = {
     {"wav", "a.wav", {"-c:a", "pcm_s16le"}, 0},
     {"flac", "a.flac", {"-c:a", "flac"}, 0},
@@ -258,6 +283,11 @@ const Format kFormats[] = {
     {"mp3_10mb_id3", "tagged.mp3", kMp3 + std::vector<std::string>{"-q:a", "4", "-write_xing", "0"},
      kLossy, 0, 10},
     {"m4a_aac", "a.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy},
+    {"m4a_edit_ends_early", "early.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy,
+     0, 0, false, EndTheEditEarly},
+    {"m4a_edit_starts_later", "late.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"},
+     kLossy, 0, 0, false, StartTheEditLater},
+    {"m4a_alac", "alac.m4a", {"-c:a", "alac"}, 0},
     {"ogg_vorbis", "a.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy},
     {"opus", "a.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy},
     {"mp4_video",

@@ -1,0 +1,202 @@
+#include "media/Mp4Edits.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+// Boxes looked at before the file is taken as no mp4 worth reading: a real file's moov has
+// tens, its sample tables being skipped whole.
+constexpr int kMaxBoxes = 10000;
+
+struct Box {
+  uint32_t type = 0;
+  int64_t body = 0;  // first byte after the header
+  int64_t end = 0;   // first byte after the box
+};
+
+constexpr uint32_t Tag(const char (&s)[5]) {
+  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 |
+         uint32_t(uint8_t(s[2])) << 8 | uint32_t(uint8_t(s[3]));
+}
+
+uint64_t Be(const uint8_t *p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+class Reader {
+ public:
+  Reader(const Mp4ReadAt &read, int64_t size) : read_(read), size_(size) {}
+
+  bool Bytes(int64_t pos, uint8_t *dst, size_t n) { return read_(pos, dst, n) == int64_t(n); }
+
+  // The box at `pos` inside [pos, limit); false when none fits there.
+  bool At(int64_t pos, int64_t limit, Box &box) {
+    if (++boxes_ > kMaxBoxes || limit - pos < 8) return false;
+    uint8_t h[16];
+    if (!Bytes(pos, h, 8)) return false;
+    uint64_t size = Be(h, 4);
+    box.type = uint32_t(Be(h + 4, 4));
+    box.body = pos + 8;
+    if (size == 1) {
+      if (limit - pos < 16 || !Bytes(pos + 8, h + 8, 8)) return false;
+      size = Be(h + 8, 8);
+      box.body = pos + 16;
+    } else if (size == 0) {
+      size = uint64_t(limit - pos);
+    }
+    if (size < uint64_t(box.body - pos) || size > uint64_t(limit - pos)) return false;
+    box.end = pos + int64_t(size);
+    return true;
+  }
+
+  int64_t Size() const { return size_; }
+
+ private:
+  const Mp4ReadAt &read_;
+  const int64_t size_;
+  int boxes_ = 0;
+};
+
+// Calls `each` with every box inside `parent`; false when they do not fill it exactly.
+template <class Each>
+bool Children(Reader &r, const Box &parent, Each each) {
+  Box box;
+  for (int64_t at = parent.body; at < parent.end; at = box.end) {
+    if (!r.At(at, parent.end, box)) return false;
+    each(box);
+  }
+  return true;
+}
+
+// The time scale of an mvhd or mdhd box: after version, flags and two dates.
+int64_t TimeScale(Reader &r, const Box &box) {
+  uint8_t b[24];
+  if (box.end - box.body < 24 || !r.Bytes(box.body, b, 24)) return 0;
+  return int64_t(Be(b[0] == 1 ? b + 20 : b + 12, 4));
+}
+
+struct Edit {
+  bool present = false;
+  bool single = true;
+  int64_t duration = 0;  // in the movie's time scale
+};
+
+Edit ReadElst(Reader &r, const Box &box) {
+  Edit e;
+  e.present = true;
+  uint8_t b[28];
+  if (box.end - box.body < 8 || !r.Bytes(box.body, b, 8)) return {true, false, 0};
+  const bool wide = b[0] == 1;
+  const uint64_t count = Be(b + 4, 4);
+  if (count == 0) return {};
+  const int entry = wide ? 20 : 12;
+  if (count != 1 || box.end - box.body < 8 + entry || !r.Bytes(box.body + 8, b, size_t(entry)))
+    return {true, false, 0};
+  const uint64_t duration = Be(b, wide ? 8 : 4);
+  const uint64_t time = Be(b + (wide ? 8 : 4), wide ? 8 : 4);
+  const int64_t media_time = wide ? int64_t(time) : int64_t(int32_t(uint32_t(time)));
+  const uint64_t rate = Be(b + (wide ? 16 : 8), 4);
+  e.single = media_time >= 0 && rate == 0x10000 && duration > 0 && duration < (uint64_t(1) << 62);
+  e.duration = int64_t(duration);
+  return e;
+}
+
+std::optional<Mp4Track> ReadTrak(Reader &r, const Box &trak) {
+  Edit edit;
+  int64_t media_scale = 0;
+  bool whole = true;
+  const bool read = Children(r, trak, [&](const Box &box) {
+    if (box.type == Tag("edts")) {
+      whole = whole && Children(r, box, [&](const Box &child) {
+        if (child.type == Tag("elst")) edit = ReadElst(r, child);
+      });
+    } else if (box.type == Tag("mdia")) {
+      whole = whole && Children(r, box, [&](const Box &child) {
+        if (child.type == Tag("mdhd")) media_scale = TimeScale(r, child);
+      });
+    }
+  });
+  if (!read || !whole) return std::nullopt;
+  Mp4Track track;
+  track.edited = edit.present;
+  track.single = edit.single;
+  if (edit.present && edit.single) {
+    track.edit_end = edit.duration;  // in the movie's scale until Finish
+    track.media_scale = media_scale;
+  }
+  return track;
+}
+
+// The edit's end in the track's own scale, as FFmpeg rescales it (rounding to nearest).
+void Finish(Mp4Track &track, int64_t movie_scale) {
+  if (!track.edited || !track.single) return;
+  if (movie_scale <= 0 || track.media_scale <= 0) {
+    track.single = false;
+    track.edit_end = INT64_MAX;
+    return;
+  }
+  const __int128 end =
+      (__int128(track.edit_end) * track.media_scale + movie_scale / 2) / movie_scale;
+  track.single = end < INT64_MAX;
+  track.edit_end = track.single ? int64_t(end) : INT64_MAX;
+}
+
+}  // namespace
+
+std::optional<Mp4Edits> ReadMp4Edits(const Mp4ReadAt &read, int64_t file_size) {
+  Reader r(read, file_size);
+  Box box;
+  for (int64_t at = 0; at < file_size; at = box.end) {
+    if (!r.At(at, file_size, box)) return std::nullopt;
+    if (box.type != Tag("moov")) continue;
+    Mp4Edits edits;
+    int64_t movie_scale = 0;
+    bool whole = true;
+    const bool read = Children(r, box, [&](const Box &child) {
+      if (child.type == Tag("mvhd")) {
+        movie_scale = TimeScale(r, child);
+      } else if (child.type == Tag("mvex")) {
+        edits.fragmented = true;
+      } else if (child.type == Tag("trak")) {
+        std::optional<Mp4Track> track = ReadTrak(r, child);
+        whole = whole && track;
+        if (track) edits.tracks.push_back(*track);
+      }
+    });
+    if (!read || !whole) return std::nullopt;
+    for (Mp4Track &track : edits.tracks) Finish(track, movie_scale);
+    return edits;
+  }
+  return std::nullopt;
+}
+
+bool SimpleEditsMayDo(const Mp4Edits &edits) {
+  bool edited = false;
+  for (const Mp4Track &track : edits.tracks) {
+    if (!track.single) return false;
+    edited = edited || track.edited;
+  }
+  return edited && !edits.fragmented;
+}
+
+bool SimpleEditsHold(const Mp4Edits &edits, const AVFormatContext *format) {
+  if (std::strncmp(format->iformat->name, "mov,", 4) != 0 ||
+      format->nb_streams != edits.tracks.size())
+    return false;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    AVStream *st = format->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    if (!edits.tracks[i].edited) return true;
+    const int n = avformat_index_get_entries_count(st);
+    const AVIndexEntry *last = n > 0 ? avformat_index_get_entry(st, n - 1) : nullptr;
+    // Timestamps start at minus the edit's start, so the last packet starts inside the edit.
+    return last && last->timestamp < edits.tracks[i].edit_end;
+  }
+  return true;
+}
