@@ -1,12 +1,18 @@
 #include "media/Mp4Edits.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
 namespace {
+
+// Entries of a sample-to-chunk table read; beyond, the file is left to FFmpeg's full way (a
+// real file has one entry a part it was joined from).
+constexpr uint32_t kMaxChunkRuns = 100000;
 
 // Boxes looked at before the file is taken as no mp4 worth reading: a real file's moov has
 // tens, its sample tables being skipped whole.
@@ -78,7 +84,8 @@ bool Children(Reader &r, const Box &parent, Each each) {
 int64_t TimeScale(Reader &r, const Box &box) {
   uint8_t b[24];
   if (box.end - box.body < 24 || !r.Bytes(box.body, b, 24)) return 0;
-  return int64_t(Be(b[0] == 1 ? b + 20 : b + 12, 4));
+  // FFmpeg reads it signed and takes 1 for one not above zero: left to its full way here.
+  return std::max<int64_t>(int32_t(uint32_t(Be(b[0] == 1 ? b + 20 : b + 12, 4))), 0);
 }
 
 struct Edit {
@@ -107,9 +114,73 @@ Edit ReadElst(Reader &r, const Box &box) {
   return e;
 }
 
+// The counts of a track's sample tables, where FFmpeg builds its index from them without
+// complaint: the chunks the sample-to-chunk table spreads over the chunk offsets hold exactly
+// the samples the sizes table and the time table count, in plainly valid runs of the one
+// sample description. Else FFmpeg stops building its index early or mends the table, and its
+// full way may then skip the edit the simple way applies.
+struct Tables {
+  int64_t sizes = -1, times = -1, chunks = -1;  // counts of stsz, stts, stco (co64)
+  int64_t run_samples = -1;  // what stsc spreads over `chunks`, once both are read
+  Box stsc;
+};
+
+bool ReadStsc(Reader &r, const Box &box, int64_t chunks, int64_t &samples) {
+  uint8_t h[8];
+  if (box.end - box.body < 8 || !r.Bytes(box.body, h, 8)) return false;
+  const uint64_t n = Be(h + 4, 4);
+  if (n == 0 || n > kMaxChunkRuns || box.end - box.body < int64_t(8 + 12 * n)) return false;
+  std::vector<uint8_t> t(size_t(12 * n));
+  if (!r.Bytes(box.body + 8, t.data(), t.size())) return false;
+  samples = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t first = Be(&t[12 * i], 4), count = Be(&t[12 * i + 4], 4);
+    const uint64_t id = Be(&t[12 * i + 8], 4);
+    const uint64_t next = i + 1 < n ? Be(&t[12 * (i + 1)], 4) : uint64_t(chunks) + 1;
+    if ((i == 0 ? first != 1 : first < 2) || next <= first || count < 1 || id != 1 ||
+        next > uint64_t(chunks) + 1)
+      return false;
+    samples += int64_t((next - first) * count);
+    if (samples > INT32_MAX) return false;
+  }
+  return true;
+}
+
+int64_t Count(Reader &r, const Box &box, int64_t at) {
+  uint8_t b[4];
+  if (box.end - box.body < at + 4 || !r.Bytes(box.body + at, b, 4)) return -1;
+  return int64_t(Be(b, 4));
+}
+
+// The number of samples the time table counts.
+int64_t ReadStts(Reader &r, const Box &box) {
+  const int64_t n = Count(r, box, 4);
+  if (n < 0 || n > kMaxChunkRuns || box.end - box.body < 8 + 8 * n) return -1;
+  std::vector<uint8_t> t(size_t(8 * n));
+  if (n > 0 && !r.Bytes(box.body + 8, t.data(), t.size())) return -1;
+  int64_t samples = 0;
+  for (int64_t i = 0; i < n; ++i) samples += int64_t(Be(&t[size_t(8 * i)], 4));
+  return samples;
+}
+
+bool TablesAgree(Reader &r, const Box &stbl) {
+  Tables t;
+  bool has_stsc = false;
+  if (!Children(r, stbl, [&](const Box &box) {
+        if (box.type == Tag("stsz")) t.sizes = Count(r, box, 8);
+        if (box.type == Tag("stts")) t.times = ReadStts(r, box);
+        if (box.type == Tag("stco") || box.type == Tag("co64")) t.chunks = Count(r, box, 4);
+        if (box.type == Tag("stsc")) t.stsc = box, has_stsc = true;
+      }))
+    return false;
+  return has_stsc && t.sizes > 0 && t.chunks > 0 && ReadStsc(r, t.stsc, t.chunks, t.run_samples) &&
+         t.run_samples == t.sizes && t.times == t.sizes;
+}
+
 std::optional<Mp4Track> ReadTrak(Reader &r, const Box &trak) {
   Edit edit;
   int64_t media_scale = 0;
+  bool tables = false;
   bool whole = true;
   const bool read = Children(r, trak, [&](const Box &box) {
     if (box.type == Tag("edts")) {
@@ -119,14 +190,18 @@ std::optional<Mp4Track> ReadTrak(Reader &r, const Box &trak) {
     } else if (box.type == Tag("mdia")) {
       whole = whole && Children(r, box, [&](const Box &child) {
         if (child.type == Tag("mdhd")) media_scale = TimeScale(r, child);
+        if (child.type != Tag("minf")) return;
+        whole = whole && Children(r, child, [&](const Box &grandchild) {
+          if (grandchild.type == Tag("stbl")) tables = TablesAgree(r, grandchild);
+        });
       });
     }
   });
   if (!read || !whole) return std::nullopt;
   Mp4Track track;
   track.edited = edit.present;
-  track.single = edit.single;
-  if (edit.present && edit.single) {
+  track.single = edit.single && (tables || !edit.present);
+  if (edit.present && track.single) {
     track.edit_end = edit.duration;  // in the movie's scale until Finish
     track.media_scale = media_scale;
   }
