@@ -1,7 +1,6 @@
 // Arbitrary bytes as an mp4: our reading of its edit lists must be bounded and, wherever it
 // lets FFmpeg apply them the simple way and the packet index bears that out, the first audio
-// stream must decode to the very samples the full way gives, those before time zero dropped
-// (as the decoder drops them). Any difference is a finding.
+// stream must decode to the very samples the full way gives. Any difference is a finding.
 #include <unistd.h>
 
 #include <cstddef>
@@ -36,9 +35,9 @@ Format Open(const std::string &path, bool simple) {
   return err < 0 ? nullptr : Format(raw);
 }
 
-// The first channel's bytes of every decoded frame of the first audio stream; opened the
-// simple way, without the samples before time zero. Empty where anything fails.
-std::string Decode(AVFormatContext *format, bool simple) {
+// The first channel's bytes of every decoded frame of the first audio stream; empty where
+// anything fails.
+std::string Decode(AVFormatContext *format) {
   std::string out;
   int si = -1;
   for (unsigned i = 0; i < format->nb_streams && si < 0; ++i)
@@ -57,13 +56,8 @@ std::string Decode(AVFormatContext *format, bool simple) {
         const auto fmt = AVSampleFormat(frame->format);
         const int64_t bytes = int64_t(av_get_bytes_per_sample(fmt)) *
                               (av_sample_fmt_is_planar(fmt) ? 1 : frame->ch_layout.nb_channels);
-        int64_t from = 0;
-        if (simple && frame->pts != AV_NOPTS_VALUE && frame->pts < 0)
-          from = std::min<int64_t>(
-              frame->nb_samples,
-              av_rescale_q(-frame->pts, st->time_base, AVRational{1, frame->sample_rate}));
-        out.append(reinterpret_cast<const char *>(frame->extended_data[0]) + from * bytes,
-                   size_t((frame->nb_samples - from) * bytes));
+        out.append(reinterpret_cast<const char *>(frame->extended_data[0]),
+                   size_t(frame->nb_samples * bytes));
       }
     };
     while (av_read_frame(format, pkt) >= 0) {
@@ -104,6 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!simple || !SimpleEditsHold(*edits, simple.get())) return 0;
   Format full = Open(path, false);
   if (!full) __builtin_trap();  // the full way refuses what the simple way reads
-  if (Decode(simple.get(), true) != Decode(full.get(), false)) __builtin_trap();
+  if (Decode(simple.get()) != Decode(full.get())) __builtin_trap();
   return 0;
 }

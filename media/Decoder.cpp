@@ -178,11 +178,10 @@ class FfmpegSource : public AudioSource {
       const FfmpegAllowance allowance(path);
       file_.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       const std::optional<Mp4Edits> edits = ReadEdits();
-      simple_edits_ = edits && SimpleEditsMayDo(*edits);
-      err = OpenInput(path, simple_edits_, &raw);
-      if (err >= 0 && simple_edits_ && !SimpleEditsHold(*edits, raw)) {
+      const bool simple = edits && SimpleEditsMayDo(*edits);
+      err = OpenInput(path, simple, &raw);
+      if (err >= 0 && simple && !SimpleEditsHold(*edits, raw)) {
         avformat_close_input(&raw);
-        simple_edits_ = false;
         err = OpenInput(path, false, &raw);
       }
       if (err < 0) FailOpen(path, err);
@@ -354,8 +353,6 @@ class FfmpegSource : public AudioSource {
     first_ts_ = AV_NOPTS_VALUE;
     if (!NextFrame(kFirstFramePackets)) Fail(kNotSound, AVERROR_INVALIDDATA);
     start_ = frame_->pts == AV_NOPTS_VALUE ? 0 : TsToSamples(frame_->pts);
-    // Opened the simple way, an edit's start is time zero; what comes before is dropped.
-    if (simple_edits_) start_ = std::max<int64_t>(start_, 0);
     int64_t hint = 0;
     if (st_->duration != AV_NOPTS_VALUE)
       hint = av_rescale_q(st_->duration, st_->time_base, AVRational{1, native_.rate});
@@ -582,7 +579,6 @@ class FfmpegSource : public AudioSource {
   int64_t estimated_ms_ = -1;
   bool counted_ = false;
   bool ogg_ = false;
-  bool simple_edits_ = false;  // an mp4 opened with FFmpeg's simple edit lists
   PacketScan scan_;
   int64_t preroll_ = 0;
   int64_t start_ = 0;                  // timed: stream sample of the first decoded sample

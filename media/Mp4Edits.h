@@ -4,10 +4,11 @@
 // FFmpeg's mp4 reader applies edit lists by building its packet index a second time, beside
 // the first: for 100 hours of AAC 400 MB on top of 400 MB. An edit list of a single edit that
 // starts inside the media (the encoder delay of AAC) it can also apply the simple way, without
-// that copy (its option advanced_editlist=0): the timestamps start at minus the delay, and the
-// decoder here drops what comes before zero. That gives the same sound only where the edit
-// also reaches the last packet (the full way ends the track at the first packet past the
-// edit's end), which the caller checks against the packet index once it is built.
+// that copy (its option advanced_editlist=0): the timestamps start at minus the edit's start,
+// and the first packet tells the decoder to drop what lies before it, as the full way does.
+// That gives the same sound only where the edit also reaches the last packet (the full way
+// ends the track at the first packet past the edit's end), which the caller checks against
+// the packet index once it is built, and where FFmpeg builds that index without complaint.
 
 #include <cstdint>
 #include <functional>
