@@ -163,7 +163,8 @@ int64_t ReadStts(Reader &r, const Box &box) {
   return samples;
 }
 
-bool TablesAgree(Reader &r, const Box &stbl) {
+// The sample count, or -1 where the tables disagree.
+int64_t AgreedSamples(Reader &r, const Box &stbl) {
   Tables t;
   bool has_stsc = false;
   if (!Children(r, stbl, [&](const Box &box) {
@@ -172,15 +173,17 @@ bool TablesAgree(Reader &r, const Box &stbl) {
         if (box.type == Tag("stco") || box.type == Tag("co64")) t.chunks = Count(r, box, 4);
         if (box.type == Tag("stsc")) t.stsc = box, has_stsc = true;
       }))
-    return false;
-  return has_stsc && t.sizes > 0 && t.chunks > 0 && ReadStsc(r, t.stsc, t.chunks, t.run_samples) &&
-         t.run_samples == t.sizes && t.times == t.sizes;
+    return -1;
+  const bool agree = has_stsc && t.sizes > 0 && t.chunks > 0 &&
+                     ReadStsc(r, t.stsc, t.chunks, t.run_samples) && t.run_samples == t.sizes &&
+                     t.times == t.sizes;
+  return agree ? t.sizes : -1;
 }
 
 std::optional<Mp4Track> ReadTrak(Reader &r, const Box &trak) {
   Edit edit;
   int64_t media_scale = 0;
-  bool tables = false;
+  int64_t samples = -1;
   bool whole = true;
   const bool read = Children(r, trak, [&](const Box &box) {
     if (box.type == Tag("edts")) {
@@ -192,7 +195,7 @@ std::optional<Mp4Track> ReadTrak(Reader &r, const Box &trak) {
         if (child.type == Tag("mdhd")) media_scale = TimeScale(r, child);
         if (child.type != Tag("minf")) return;
         whole = whole && Children(r, child, [&](const Box &grandchild) {
-          if (grandchild.type == Tag("stbl")) tables = TablesAgree(r, grandchild);
+          if (grandchild.type == Tag("stbl")) samples = AgreedSamples(r, grandchild);
         });
       });
     }
@@ -200,7 +203,8 @@ std::optional<Mp4Track> ReadTrak(Reader &r, const Box &trak) {
   if (!read || !whole) return std::nullopt;
   Mp4Track track;
   track.edited = edit.present;
-  track.single = edit.single && (tables || !edit.present);
+  track.single = edit.single && (samples > 0 || !edit.present);
+  track.samples = samples;
   if (edit.present && track.single) {
     track.edit_end = edit.duration;  // in the movie's scale until Finish
     track.media_scale = media_scale;
@@ -268,10 +272,12 @@ bool SimpleEditsHold(const Mp4Edits &edits, const AVFormatContext *format) {
     AVStream *st = format->streams[i];
     if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
     if (!edits.tracks[i].edited) return true;
+    // An index of fewer packets than the tables count is one FFmpeg stopped building early
+    // (a sample size it refuses), before the full way would have applied the edit.
     const int n = avformat_index_get_entries_count(st);
-    const AVIndexEntry *last = n > 0 ? avformat_index_get_entry(st, n - 1) : nullptr;
+    if (n <= 0 || n != edits.tracks[i].samples) return false;
     // Timestamps start at minus the edit's start, so the last packet starts inside the edit.
-    return last && last->timestamp < edits.tracks[i].edit_end;
+    return avformat_index_get_entry(st, n - 1)->timestamp < edits.tracks[i].edit_end;
   }
   return true;
 }

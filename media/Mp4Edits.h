@@ -20,6 +20,7 @@ struct Mp4Track {
   bool single = true;          // no edit list, or one edit that starts inside the media
   int64_t edit_end = INT64_MAX;  // where that edit ends, in the track's time scale, from its start
   int64_t media_scale = 0;       // the track's time scale, where it has that edit
+  int64_t samples = -1;          // packets its sample tables agree on, -1 where they do not
 };
 
 struct Mp4Edits {
@@ -42,6 +43,6 @@ struct AVFormatContext;
 bool SimpleEditsMayDo(const Mp4Edits &edits);
 
 // Whether `format`, opened the simple way, plays its first audio stream as the full way would:
-// it is FFmpeg's mp4 reader, its streams are the tracks read, and that stream's edit reaches
-// its last packet.
+// it is FFmpeg's mp4 reader, its streams are the tracks read, that stream's index holds every
+// packet its tables count and its edit reaches the last one.
 bool SimpleEditsHold(const Mp4Edits &edits, const AVFormatContext *format);
