@@ -288,6 +288,8 @@ const Format kFormats[] = {
     {"m4a_edit_starts_later", "late.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"},
      kLossy, 0, 0, false, StartTheEditLater},
     {"m4a_alac", "alac.m4a", {"-c:a", "alac"}, 0},
+    {"m4a_alac_edit_starts_later", "alac_late.m4a", {"-c:a", "alac"}, 0, 0, 0, false,
+     StartTheEditLater},
     {"ogg_vorbis", "a.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy},
     {"opus", "a.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy},
     {"mp4_video",
