@@ -281,7 +281,11 @@ bool SimpleEditsHold(const Mp4Edits &edits, const AVFormatContext *format) {
     // (a sample size it refuses), before the full way would have applied the edit.
     const int n = avformat_index_get_entries_count(st);
     if (n <= 0 || n != edits.tracks[i].samples) return false;
-    // Timestamps start at minus the edit's start, so the last packet starts inside the edit.
+    // Timestamps start at minus the edit's start. Where more than one packet lies before it,
+    // the full way drops those wholly before it and the simple way skips that many decoded
+    // samples: the same only where packets last what they decode to, left to the full way.
+    if (n > 1 && avformat_index_get_entry(st, 1)->timestamp < 0) return false;
+    // And the last packet starts inside the edit.
     return avformat_index_get_entry(st, n - 1)->timestamp < edits.tracks[i].edit_end;
   }
   return true;
