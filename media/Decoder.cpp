@@ -156,6 +156,7 @@ class FfmpegSource : public AudioSource {
       const IndexBuilder::Progress p = wait_for_index ? index_->WaitForEnd() : index_->Now();
       stats.index_bytes = p.bytes;
       stats.indexed_samples = p.samples;
+      stats.index_awaited = p.awaited;
       stats.index_complete = p.ended && p.counts.complete;
       if (stats.index_complete) {
         stats.scanned_length = p.counts.Length();
