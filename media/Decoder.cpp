@@ -12,16 +12,17 @@
 #include <vector>
 
 #include "media/Exceptions.h"
+#include "media/FfmpegAllowance.h"
 #include "media/IndexBuilder.h"
 #include "media/Mp3InfoHeader.h"
 #include "media/Mp3Scan.h"
+#include "media/Mp4Edits.h"
 #include "media/PacketIndex.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
 
@@ -42,11 +43,6 @@ constexpr int kMaxRate = 768000;
 bool PlayableRate(int rate) {
   return rate >= kMinRate && rate <= kMaxRate;
 }
-
-// Largest block FFmpeg may allocate at once. Some of its readers set aside what a header
-// claims before reading it (a wav INFO entry claiming 1.6 GB in a file of 138 bytes); the
-// largest real need, a 100-hour AAC audiobook's seek index, stays well below.
-constexpr size_t kMaxFfmpegBlock = size_t{256} << 20;
 
 // Seek index spacing: a seek decodes at most this much before its own warm-up.
 constexpr int kIndexSpacingMs = 250;
@@ -177,11 +173,22 @@ class FfmpegSource : public AudioSource {
  private:
   void Open(const std::string &path) {
     AVFormatContext *raw = nullptr;
-    int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-    if (err < 0) FailOpen(path, err);
-    format_.reset(raw);
-    file_.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if ((err = avformat_find_stream_info(raw, nullptr)) < 0) Fail(kNotSound, err);
+    int err;
+    {
+      // The headers' tables grow with the file; what a header claims beyond that is refused.
+      const FfmpegAllowance allowance(path);
+      file_.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const std::optional<Mp4Edits> edits = ReadEdits();
+      const bool simple = edits && SimpleEditsMayDo(*edits);
+      err = OpenInput(path, simple, &raw);
+      if (err >= 0 && simple && !SimpleEditsHold(*edits, raw)) {
+        avformat_close_input(&raw);
+        err = OpenInput(path, false, &raw);
+      }
+      if (err < 0) FailOpen(path, err);
+      format_.reset(raw);
+      if ((err = avformat_find_stream_info(raw, nullptr)) < 0) Fail(kNotSound, err);
+    }
 
     for (unsigned i = 0; i < raw->nb_streams && stream_ < 0; ++i)
       if (raw->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) stream_ = int(i);
@@ -240,6 +247,21 @@ class FfmpegSource : public AudioSource {
     if (format_->pb) open_bytes_read_ += format_->pb->bytes_read;
   }
 
+  // An mp4's edit lists decide how FFmpeg is to apply them (media/Mp4Edits.h).
+  std::optional<Mp4Edits> ReadEdits() {
+    struct stat st {};
+    if (file_.fd < 0 || fstat(file_.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return ReadWith(OwnUrl(), ReadMp4Edits);
+  }
+
+  static int OpenInput(const std::string &path, bool simple_edits, AVFormatContext **raw) {
+    AVDictionary *options = nullptr;
+    if (simple_edits) av_dict_set(&options, "advanced_editlist", "0", 0);
+    const int err = avformat_open_input(raw, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    return err;
+  }
+
   // The mp3's own header, where the file and FFmpeg's reader agree with it: FFmpeg took the
   // same frame count (so it trims what the header says), and the byte count matches the file.
   std::optional<Mp3InfoHeader> TrustedHeader() {
@@ -272,16 +294,23 @@ class FfmpegSource : public AudioSource {
 
   // The mp3 header read through a reader of its own, so the demuxer's stays where it is.
   std::optional<Mp3InfoHeader> ReadHeaderOf(const std::string &url) {
+    return ReadWith(url, ReadMp3InfoHeader);
+  }
+
+  // What `reader` (a function of a read-at and the file's size) finds in the file at `url`,
+  // read through a reader of its own; nothing when it cannot be opened.
+  template <class Reader>
+  auto ReadWith(const std::string &url, Reader reader) -> decltype(reader({}, 0)) {
     AVIOContext *pb = nullptr;
     if (avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr) < 0) return std::nullopt;
     auto read = [pb](int64_t pos, uint8_t *dst, size_t size) -> int64_t {
       if (avio_seek(pb, pos, SEEK_SET) < 0) return -1;
       return avio_read(pb, dst, static_cast<int>(size));
     };
-    std::optional<Mp3InfoHeader> header = ReadMp3InfoHeader(read, avio_size(pb));
+    auto found = reader(read, avio_size(pb));
     open_bytes_read_ += pb->bytes_read;
     avio_closep(&pb);
-    return header;
+    return found;
   }
 
   // Length from the header; the seek index is built on a thread of its own from here on. Its
@@ -582,7 +611,7 @@ std::unique_ptr<AudioSource> OpenAudioFile(const std::string &path) {
   static std::once_flag quiet;
   std::call_once(quiet, [] {
     av_log_set_level(AV_LOG_FATAL);
-    av_max_alloc(kMaxFfmpegBlock);
+    FfmpegAllowance::SetBase();
   });
   return std::make_unique<FfmpegSource>(path);
 }
