@@ -16,6 +16,7 @@
 #include "media/Mp3InfoHeader.h"
 #include "media/Mp3Scan.h"
 #include "media/PacketIndex.h"
+#include "media/TimestampJumps.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -234,6 +235,7 @@ class FfmpegSource : public AudioSource {
       OpenCounted();
     else
       OpenTimed();
+    if (ogg_ && par->codec_id == AV_CODEC_ID_OPUS) FindTimestampJumps();
     if (end_ <= 0) Fail(kNoSound);
     if (!SeekToSample(0)) Fail(kNotSound, AVERROR_INVALIDDATA);
     if (format_->pb) open_bytes_read_ += format_->pb->bytes_read;
@@ -347,6 +349,24 @@ class FfmpegSource : public AudioSource {
     }
   }
 
+  // Ogg times each page by its granule, and opus parts joined into one file are timed from
+  // where the previous part's trimmed sound ends: only a pass over all packets finds the
+  // joins. It reads through a reader of its own from the start, as after a seek ogg guesses
+  // the first page's timestamps. (Vorbis packet durations do not add up to the granules even
+  // in a single encode, so there the jumps tell nothing.)
+  void FindTimestampJumps() {
+    AVFormatContext *raw = nullptr;
+    if (avformat_open_input(&raw, OwnUrl().c_str(), nullptr, nullptr) < 0) return;
+    std::unique_ptr<AVFormatContext, FormatCloser> own(raw);
+    if (avformat_find_stream_info(raw, nullptr) < 0 || unsigned(stream_) >= raw->nb_streams)
+      return;
+    for (unsigned i = 0; i < raw->nb_streams; ++i)
+      if (int(i) != stream_) raw->streams[i]->discard = AVDISCARD_ALL;
+    jumps_ = ScanTimestampJumps(raw, stream_, start_);
+    if (raw->pb) open_bytes_read_ += raw->pb->bytes_read;
+    end_ += jumps_.Total();
+  }
+
   int64_t TsToSamples(int64_t ts) const {
     return av_rescale_q_rnd(ts, st_->time_base, AVRational{1, native_.rate},
                             static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
@@ -429,7 +449,8 @@ class FfmpegSource : public AudioSource {
     }
     for (int64_t back = preroll_;; back = back * 2 + native_.rate) {
       const bool from_start = target - back <= 0;
-      if (!SeekDemuxer(from_start ? AV_NOPTS_VALUE : start_ + target - back)) {
+      const int64_t from = target - back;
+      if (!SeekDemuxer(from_start ? AV_NOPTS_VALUE : start_ + from - jumps_.AtSample(from))) {
         if (from_start) return false;
         continue;
       }
@@ -444,7 +465,12 @@ class FfmpegSource : public AudioSource {
            timed && ogg_ && !from_start && packet_pos_ == landed;)
         timed = NextFrame(kFirstFramePackets);
       if (!timed) continue;
-      next_ = frame_->pts == AV_NOPTS_VALUE ? 0 : TsToSamples(frame_->pts) - start_;
+      if (frame_->pts == AV_NOPTS_VALUE) {
+        next_ = 0;
+      } else {
+        const int64_t at = TsToSamples(frame_->pts);
+        next_ = at - start_ + jumps_.At(packet_pos_, at);
+      }
       if (next_ <= target || from_start) return true;
     }
   }
@@ -557,6 +583,7 @@ class FfmpegSource : public AudioSource {
   int64_t start_ = 0;                  // timed: stream sample of the first decoded sample
   int64_t first_ts_ = AV_NOPTS_VALUE;  // timed: timestamp of the first packet
   int64_t end_ = 0;                    // length in samples
+  TimestampJumps jumps_;               // timed: where the timestamps fall behind
 
   int64_t target_ = 0;  // first sample to hand out after the last seek
   int64_t next_ = 0;    // position of frame_'s first sample until it is taken

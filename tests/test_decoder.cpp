@@ -140,6 +140,7 @@ struct Format {
   int id3_mb = 0;                 // prepend an ID3v2 tag of this size
   bool header = false;            // the open takes the length from the mp3's own header
   std::function<void(std::string &bytes)> damage = nullptr;  // changes the encoded file
+  int joined = 0;  // the encode this many times over, joined by FFmpeg's concat (-c copy)
 };
 
 std::string Id3Tag(uint32_t size) {
@@ -165,12 +166,27 @@ const std::string &Tone() {
   return wav;
 }
 
+// Replaces `path` with `copies` of itself joined the way chapter files are made into one book:
+// FFmpeg's concat demuxer with -c copy, so each part keeps its encoder delay and padding.
+void JoinCopies(const std::string &path, int copies) {
+  const std::string part = path + ".part" + std::filesystem::path(path).extension().string();
+  std::filesystem::rename(path, part);
+  const std::string list = path + ".txt";
+  std::ofstream out(list);
+  for (int i = 0; i < copies; ++i) out << "file '" << part << "'\n";
+  out.close();
+  fixtures::Encode(list, path, {"-c", "copy"}, {"-f", "concat", "-safe", "0"});
+  std::filesystem::remove(part);
+  std::filesystem::remove(list);
+}
+
 const std::string &Make(const Format &f) {
   static std::map<std::string, std::string> made;
   auto [it, fresh] = made.try_emplace(f.name);
   if (!fresh) return it->second;
   it->second = fixtures::TempDir() + "/" + f.file;
   fixtures::Encode(Tone(), it->second, f.args);
+  if (f.joined) JoinCopies(it->second, f.joined);
   if (f.cut_at_percent) {
     const auto size = std::filesystem::file_size(it->second);
     std::filesystem::resize_file(it->second, size * f.cut_at_percent / 100 + 7);
@@ -259,6 +275,13 @@ const Format kFormats[] = {
     {"m4a_aac", "a.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy},
     {"ogg_vorbis", "a.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy},
     {"opus", "a.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy},
+    {"mp3_joined", "joined-cbr.mp3", kCbr, kLossy, 0, 0, true, nullptr, 3},
+    // The mp3 muxer writes a Xing header over the whole; each part's own stays inside.
+    {"mp3_vbr_joined", "joined-vbr.mp3", kMp3 + std::vector<std::string>{"-q:a", "4"}, kLossy, 0, 0,
+     true, nullptr, 3},
+    {"m4a_alac_joined", "joined-alac.m4a", {"-c:a", "alac"}, 0, 0, 0, false, nullptr, 3},
+    {"opus_joined", "joined.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy, 0, 0, false,
+     nullptr, 3},
     {"mp4_video",
      "v.mp4",
      {"-f", "lavfi", "-i", "testsrc=d=7:s=96x64:r=10", "-map", "1:v", "-map", "0:a", "-c:v",

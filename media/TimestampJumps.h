@@ -1,0 +1,35 @@
+#pragma once
+// Where a file's timestamps fall behind what a straight decode yields. Parts joined without
+// re-encoding (FFmpeg's concat demuxer with -c copy, the way chapter files are made into one
+// book) are each timed from where the previous part's trimmed sound ends, yet a straight
+// decode plays every part's encoder padding and delay in full: from each join on, a position
+// taken from a timestamp is that much short. A single encode has no jumps.
+
+#include <cstdint>
+#include <vector>
+
+struct AVFormatContext;
+
+struct TimestampJump {
+  int64_t pos;     // byte position of the first packet timed anew (its page's, in ogg)
+  int64_t ts;      // its timestamp, in stream samples
+  int64_t sample;  // where its sound starts in a straight decode, less the stream's start
+  int64_t offset;  // samples a straight decode is ahead of the timestamps from here on
+};
+
+struct TimestampJumps {
+  std::vector<TimestampJump> jumps;  // in file order
+
+  // Samples to add to the timestamp `ts` (in stream samples) of a packet read at byte `pos`.
+  // A page may hold the end of one part and the start of the next: there the timestamp tells
+  // them apart, as it still rises at a join.
+  int64_t At(int64_t pos, int64_t ts) const;
+  // The same for a position `sample` of a straight decode.
+  int64_t AtSample(int64_t sample) const;
+  int64_t Total() const { return jumps.empty() ? 0 : jumps.back().offset; }
+};
+
+// Reads the packets of `stream` from the current read position to the end and notes each one
+// whose timestamp is not where the packets before it end. `start` is the stream sample of the
+// first decoded sample, as positions are counted from it.
+TimestampJumps ScanTimestampJumps(AVFormatContext *format, int stream, int64_t start);
