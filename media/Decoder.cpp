@@ -235,7 +235,7 @@ class FfmpegSource : public AudioSource {
       OpenCounted();
     else
       OpenTimed();
-    if (ogg_ && par->codec_id == AV_CODEC_ID_OPUS) FindTimestampJumps();
+    if (ogg_) FindTimestampJumps();
     if (end_ <= 0) Fail(kNoSound);
     if (!SeekToSample(0)) Fail(kNotSound, AVERROR_INVALIDDATA);
     if (format_->pb) open_bytes_read_ += format_->pb->bytes_read;
@@ -349,11 +349,10 @@ class FfmpegSource : public AudioSource {
     }
   }
 
-  // Ogg times each page by its granule, and opus parts joined into one file are timed from
-  // where the previous part's trimmed sound ends: only a pass over all packets finds the
-  // joins. It reads through a reader of its own from the start, as after a seek ogg guesses
-  // the first page's timestamps. (Vorbis packet durations do not add up to the granules even
-  // in a single encode, so there the jumps tell nothing.)
+  // Ogg times each page by its granule, and parts joined into one file are timed from where
+  // the previous part's trimmed sound ends: only a pass over all packets finds the joins. It
+  // reads through a reader of its own from the start, as after a seek ogg guesses the first
+  // page's timestamps.
   void FindTimestampJumps() {
     AVFormatContext *raw = nullptr;
     if (avformat_open_input(&raw, OwnUrl().c_str(), nullptr, nullptr) < 0) return;
@@ -464,13 +463,10 @@ class FfmpegSource : public AudioSource {
       for (const int64_t landed = packet_pos_;
            timed && ogg_ && !from_start && packet_pos_ == landed;)
         timed = NextFrame(kFirstFramePackets);
-      if (!timed) continue;
-      if (frame_->pts == AV_NOPTS_VALUE) {
-        next_ = 0;
-      } else {
-        const int64_t at = TsToSamples(frame_->pts);
-        next_ = at - start_ + jumps_.At(packet_pos_, at);
-      }
+      if (!timed || (!from_start && jumps_.IsJoin(packet_pos_))) continue;
+      next_ = frame_->pts == AV_NOPTS_VALUE
+                  ? 0
+                  : TsToSamples(frame_->pts) - start_ + jumps_.AtPos(packet_pos_);
       if (next_ <= target || from_start) return true;
     }
   }

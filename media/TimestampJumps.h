@@ -12,7 +12,6 @@ struct AVFormatContext;
 
 struct TimestampJump {
   int64_t pos;     // byte position of the first packet timed anew (its page's, in ogg)
-  int64_t ts;      // its timestamp, in stream samples
   int64_t sample;  // where its sound starts in a straight decode, less the stream's start
   int64_t offset;  // samples a straight decode is ahead of the timestamps from here on
 };
@@ -20,10 +19,12 @@ struct TimestampJump {
 struct TimestampJumps {
   std::vector<TimestampJump> jumps;  // in file order
 
-  // Samples to add to the timestamp `ts` (in stream samples) of a packet read at byte `pos`.
-  // A page may hold the end of one part and the start of the next: there the timestamp tells
-  // them apart, as it still rises at a join.
-  int64_t At(int64_t pos, int64_t ts) const;
+  // Samples to add to the timestamp of a packet read at byte `pos`, unless IsJoin(pos).
+  int64_t AtPos(int64_t pos) const;
+  // Whether packets read at `pos` may be either side of a join: a page can hold the end of
+  // one part and the start of the next, and ogg times its packets one way when read straight
+  // through and another after a seek.
+  bool IsJoin(int64_t pos) const;
   // The same for a position `sample` of a straight decode.
   int64_t AtSample(int64_t sample) const;
   int64_t Total() const { return jumps.empty() ? 0 : jumps.back().offset; }

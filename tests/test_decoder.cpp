@@ -280,6 +280,8 @@ const Format kFormats[] = {
     {"mp3_vbr_joined", "joined-vbr.mp3", kMp3 + std::vector<std::string>{"-q:a", "4"}, kLossy, 0, 0,
      true, nullptr, 3},
     {"m4a_alac_joined", "joined-alac.m4a", {"-c:a", "alac"}, 0, 0, 0, false, nullptr, 3},
+    {"ogg_vorbis_joined", "joined.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy, 0, 0, false,
+     nullptr, 3},
     {"opus_joined", "joined.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy, 0, 0, false,
      nullptr, 3},
     {"mp4_video",
