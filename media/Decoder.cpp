@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/Exceptions.h"
+#include "media/FfmpegAllowance.h"
 #include "media/IndexBuilder.h"
 #include "media/Mp3InfoHeader.h"
 #include "media/Mp3Scan.h"
@@ -22,7 +23,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
 
@@ -43,11 +43,6 @@ constexpr int kMaxRate = 768000;
 bool PlayableRate(int rate) {
   return rate >= kMinRate && rate <= kMaxRate;
 }
-
-// Largest block FFmpeg may allocate at once. Some of its readers set aside what a header
-// claims before reading it (a wav INFO entry claiming 1.6 GB in a file of 138 bytes); the
-// largest real need, a 100-hour AAC audiobook's seek index, stays well below.
-constexpr size_t kMaxFfmpegBlock = size_t{256} << 20;
 
 // Seek index spacing: a seek decodes at most this much before its own warm-up.
 constexpr int kIndexSpacingMs = 250;
@@ -177,11 +172,16 @@ class FfmpegSource : public AudioSource {
  private:
   void Open(const std::string &path) {
     AVFormatContext *raw = nullptr;
-    int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-    if (err < 0) FailOpen(path, err);
-    format_.reset(raw);
-    file_.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if ((err = avformat_find_stream_info(raw, nullptr)) < 0) Fail(kNotSound, err);
+    int err;
+    {
+      // The headers' tables grow with the file; what a header claims beyond that is refused.
+      const FfmpegAllowance allowance(path);
+      err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+      if (err < 0) FailOpen(path, err);
+      format_.reset(raw);
+      file_.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if ((err = avformat_find_stream_info(raw, nullptr)) < 0) Fail(kNotSound, err);
+    }
 
     for (unsigned i = 0; i < raw->nb_streams && stream_ < 0; ++i)
       if (raw->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) stream_ = int(i);
@@ -604,7 +604,7 @@ std::unique_ptr<AudioSource> OpenAudioFile(const std::string &path) {
   static std::once_flag quiet;
   std::call_once(quiet, [] {
     av_log_set_level(AV_LOG_FATAL);
-    av_max_alloc(kMaxFfmpegBlock);
+    FfmpegAllowance::SetBase();
   });
   return std::make_unique<FfmpegSource>(path);
 }
