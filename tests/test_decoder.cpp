@@ -357,6 +357,66 @@ TEST_P(DecoderFormat, RefusesPositionsOutsideAndStaysPut) {
 INSTANTIATE_TEST_SUITE_P(Formats, DecoderFormat, ::testing::ValuesIn(kFormats),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// An audiobook of hundreds of chapters joined into one file: the length and the last seconds
+// are those that joins of two and three chapters predict, to the sample. Each chapter adds the
+// same packets, so a straight decode of n chapters is as long as two and n - 2 times the
+// third's increase, and its last chapter sounds as the third of three (the decoder carries
+// nothing further than a few frames). (One chapter alone may lack the header that a join
+// writes.) A straight decode of the long file would take seconds.
+TEST(LongJoinedFile, LengthAndLastSecondsAreWhatShortJoinsPredict) {
+  struct Case {
+    const char *name;
+    const char *file;
+    std::vector<std::string> codec;
+    float tolerance;
+  };
+  const Case cases[] = {
+      {"mp3 with the muxer's Info header", "long.mp3", kMp3 + std::vector<std::string>{"-b:a", "32k"},
+       kLossy},
+      {"mp3 without header", "long-nx.mp3",
+       kMp3 + std::vector<std::string>{"-b:a", "32k", "-write_xing", "0"}, kLossy},
+      {"ogg vorbis", "long.ogg", {"-c:a", "libvorbis", "-b:a", "48k"}, kLossy},
+      {"opus", "long.opus", {"-c:a", "libopus", "-b:a", "32k"}, kLossy},
+      {"m4a alac", "long.m4a", {"-c:a", "alac", "-ar", "8000", "-ac", "1"}, 0},
+  };
+  constexpr int kChapters = 600;  // of 6 s: 1 hour
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fixtures::TempDir() + "/";
+    const std::string two = dir + "two-" + c.file, three = dir + "three-" + c.file,
+                      many = dir + "many-" + c.file;
+    fixtures::Encode(Tone(), two, c.codec);
+    std::filesystem::copy_file(two, three);
+    std::filesystem::copy_file(two, many);
+    JoinCopies(two, 2);
+    JoinCopies(three, 3);
+    JoinCopies(many, kChapters);
+    const Sound twice = StraightDecode(two), thrice = StraightDecode(three);
+    const int64_t chapter = thrice.Frames() - twice.Frames();
+    ASSERT_GT(chapter, 0);
+    auto src = OpenAudioFile(many);
+    const int64_t want = twice.Frames() + (kChapters - 2) * chapter;
+    EXPECT_EQ(StatsOf(*src).length_samples, want) << "the window would show the wrong length";
+    EXPECT_EQ(src->LengthMs(), want * 1000 / thrice.rate);
+    const int64_t shift = (kChapters - 3) * chapter;  // from three chapters to the long file
+    for (const int64_t back_ms : {5000, 1000, 30}) {
+      SCOPED_TRACE(back_ms);
+      const int64_t ms = src->LengthMs() - back_ms;
+      ASSERT_TRUE(src->SeekMs(ms));
+      const int64_t at = ms * thrice.rate / 1000 - shift;
+      const auto got = ReadFrames(*src, 4096);
+      EXPECT_EQ(int64_t(got.size()) / thrice.channels,
+                std::min<int64_t>(4096, thrice.Frames() - at));
+      if (got.size() > 256) {
+        EXPECT_EQ(BestLag(got, thrice, at, 64), 0) << "a seek in the last chapter lands off";
+      }
+      EXPECT_LE(MaxDiff(got, thrice, at), c.tolerance);
+    }
+    src.reset();
+    for (const std::string &path : {two, three, many}) std::filesystem::remove(path);
+  }
+}
+
 TEST(Decoder, ConvertsToTheOutputFormat) {
   auto src = OpenAudioFile(Make(kFormats[1]));
   src->SetOutputFormat({48000, 1});
