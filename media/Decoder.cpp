@@ -56,6 +56,8 @@ constexpr int kMp3PrerollFrames = 10;
 constexpr int kDefaultPrerollSamples = 8192;
 // At open the first sound must come within this many packets, else the file is taken as noise.
 constexpr int kFirstFramePackets = 64;
+// Samples every AAC-LC packet decodes to.
+constexpr int kAacFrame = 1024;
 // Where the length is read from the timestamps, decoding starts this far before the end.
 constexpr int kTailMs = 3000;
 
@@ -235,7 +237,14 @@ class FfmpegSource : public AudioSource {
       OpenCounted();
     else
       OpenTimed();
-    if (ogg_) FindTimestampJumps();
+    if (ogg_) {
+      FindTimestampJumps();
+    } else if (std::strstr(raw->iformat->name, "mp4") && par->codec_id == AV_CODEC_ID_AAC &&
+               par->profile == FF_PROFILE_AAC_LOW && par->frame_size == kAacFrame) {
+      // mp4 joins trim each part's last packet in the container, not in the sound.
+      jumps_ = IndexTimestampJumps(st_, kAacFrame, start_);
+      end_ += jumps_.Total();
+    }
     if (end_ <= 0) Fail(kNoSound);
     if (!SeekToSample(0)) Fail(kNotSound, AVERROR_INVALIDDATA);
     if (format_->pb) open_bytes_read_ += format_->pb->bytes_read;

@@ -9,6 +9,7 @@
 #include <vector>
 
 struct AVFormatContext;
+struct AVStream;
 
 struct TimestampJump {
   int64_t pos;     // byte position of the first packet timed anew (its page's, in ogg)
@@ -29,6 +30,11 @@ struct TimestampJumps {
   int64_t AtSample(int64_t sample) const;
   int64_t Total() const { return jumps.empty() ? 0 : jumps.back().offset; }
 };
+
+// The same from FFmpeg's index of `stream` (mp4 keeps an entry per packet) without reading
+// the file, for a codec whose every packet decodes to `packet_samples`: the index's durations
+// are the container's, which a join trims to the part's sound.
+TimestampJumps IndexTimestampJumps(const AVStream *stream, int64_t packet_samples, int64_t start);
 
 // Reads the packets of `stream` from the current read position to the end and notes each one
 // whose timestamp is not where the packets before it end. `start` is the stream sample of the

@@ -377,7 +377,8 @@ TEST(LongJoinedFile, LengthAndLastSecondsAreWhatShortJoinsPredict) {
        kMp3 + std::vector<std::string>{"-b:a", "32k", "-write_xing", "0"}, kLossy},
       {"ogg vorbis", "long.ogg", {"-c:a", "libvorbis", "-b:a", "48k"}, kLossy},
       {"opus", "long.opus", {"-c:a", "libopus", "-b:a", "32k"}, kLossy},
-      {"m4a alac", "long.m4a", {"-c:a", "alac", "-ar", "8000", "-ac", "1"}, 0},
+      {"m4a aac", "long.m4a", {"-c:a", "aac", "-b:a", "32k", "-aac_pns", "0"}, kLossy},
+      {"m4a alac", "long-alac.m4a", {"-c:a", "alac", "-ar", "8000", "-ac", "1"}, 0},
   };
   constexpr int kChapters = 600;  // of 6 s: 1 hour
   for (const Case &c : cases) {
