@@ -84,7 +84,9 @@ const std::vector<LongFormat> &LongFormats() {
       {"opus", ".opus", {"-c:a", "libopus", "-b:a", "64k"}, {}},
       {"flac-8k-mono", ".flac", with({"-c:a", "flac"}, mono8k), {}, true},
       {"w64-8k-mono", ".w64", with({"-c:a", "pcm_s16le"}, mono8k), {}},
-      {"m4a-aac", ".m4a", {"-c:a", "aac", "-b:a", "64k"}, {}},
+      // Without noise substitution, whose noise no seek can reproduce (a straight decode's
+      // generator has run since the start).
+      {"m4a-aac", ".m4a", {"-c:a", "aac", "-b:a", "64k", "-aac_pns", "0"}, {}},
       {"m4a-alac-8k-mono", ".m4a", with({"-c:a", "alac"}, mono8k), {}},
   };
   return formats;

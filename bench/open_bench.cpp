@@ -95,6 +95,7 @@ struct Result {
   double first_seek_median = 0, first_seek_p99 = 0;
   // Beside it: ffprobe's length (format duration), and peak RSS of other programs on the file.
   int64_t probe_length_ms = -1;
+  int64_t straight_samples = -1, length_samples = -1;  // ffmpeg's straight decode's length, ours
   long probe_rss_kb = 0, mpv_rss_kb = 0;
   bool ok = false;
 };
@@ -123,8 +124,9 @@ void Evict(const std::string &path) {
   close(fd);
 }
 
-// Runs `argv`, returns its standard output; `rss_kb` gets its peak RSS.
-std::string Run(const std::vector<std::string> &argv, long *rss_kb) {
+// Runs `argv`, returns its standard output (or only counts its bytes into `bytes`); `rss_kb`
+// gets its peak RSS.
+std::string Run(const std::vector<std::string> &argv, long *rss_kb, int64_t *bytes = nullptr) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -142,7 +144,14 @@ std::string Run(const std::vector<std::string> &argv, long *rss_kb) {
   close(fds[1]);
   std::string out;
   char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
+  std::vector<char> big(bytes ? 1 << 20 : 0);
+  for (ssize_t n; (n = bytes ? read(fds[0], big.data(), big.size())
+                             : read(fds[0], buffer, sizeof buffer)) > 0;) {
+    if (bytes)
+      *bytes += n;
+    else
+      out.append(buffer, size_t(n));
+  }
   close(fds[0]);
   int status = 0;
   rusage usage{};
@@ -170,6 +179,11 @@ void CompareWithOthers(const std::string &path, Result &r) {
       {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path},
       nullptr);
   r.probe_length_ms = std::llround(std::atof(duration.c_str()) * 1000);
+  // FFmpeg's own straight decode, one byte a frame.
+  r.straight_samples = 0;
+  Run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1", "-c:a",
+       "pcm_u8", "-f", "u8", "-"},
+      nullptr, &r.straight_samples);
   try {
     Run({"mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null", "--start=-60",
          "--length=3", path},
@@ -210,6 +224,7 @@ class Reader {
                                                           buffer_.size(), count * channels_)));
     return window_;
   }
+
 
  private:
   AudioSource &source_;
@@ -340,6 +355,7 @@ void CheckSeeks(const std::string &path, int positions, Result &r) {
     r.max_offset = std::max(r.max_offset, std::abs(best));
     r.max_diff = std::max(r.max_diff, best_diff);
   }
+  r.length_samples = StatsOf(*tested).length_samples;
 }
 
 Result Measure(const std::string &path, const Options &options) {
@@ -462,13 +478,17 @@ void PrintTables(const std::vector<Result> &rows) {
                   static_cast<double>(r.framing_bytes) / 1e6, r.framing_agrees ? "yes" : "NO");
 
   std::printf(
-      "\n| file | length | ffprobe's length | seeks sample-exact | open, median | peak RSS at open "
-      "| with seek check | ffprobe -count_packets | mpv, last minute |\n"
-      "|---|---|---|---|---|---|---|---|---|\n");
+      "\n| file | length | ffprobe's length | samples - straight decode's | seeks sample-exact "
+      "| open, median | peak RSS at open | with seek check | ffprobe -count_packets | mpv, last "
+      "minute |\n"
+      "|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Result &r : rows)
-    std::printf("| %s | %lld ms | %lld ms | %d/%d | %.1f ms | %.1f MiB | %.1f MiB | %.1f MiB | %.1f MiB |\n",
+    std::printf("| %s | %lld ms | %lld ms | %+lld | %d/%d | %.1f ms | %.1f MiB | %.1f MiB | %.1f MiB "
+                "| %.1f MiB |\n",
                 r.name, static_cast<long long>(r.length_ms),
-                static_cast<long long>(r.probe_length_ms), r.exact, r.positions, r.open_ms,
+                static_cast<long long>(r.probe_length_ms),
+                static_cast<long long>(r.length_samples - r.straight_samples), r.exact,
+                r.positions, r.open_ms,
                 static_cast<double>(r.open_rss_kb) / 1024, static_cast<double>(r.peak_rss_kb) / 1024,
                 static_cast<double>(r.probe_rss_kb) / 1024, static_cast<double>(r.mpv_rss_kb) / 1024);
 
