@@ -56,6 +56,9 @@ constexpr int kMp3PrerollFrames = 10;
 constexpr int kDefaultPrerollSamples = 8192;
 // At open the first sound must come within this many packets, else the file is taken as noise.
 constexpr int kFirstFramePackets = 64;
+// Byte positions at which a flac's frame numbers are read to find joined parts: a join lies
+// unseen only where every probe after it finds a frame number above the one before.
+constexpr int kJoinProbes = 32;
 // Samples every AAC-LC packet decodes to.
 constexpr int kAacFrame = 1024;
 // Where the length is read from the timestamps, decoding starts this far before the end.
@@ -207,6 +210,10 @@ class FfmpegSource : public AudioSource {
                 !(raw->iformat->flags & AVFMT_NO_BYTE_SEEK));
 
     ogg_ = std::strcmp(raw->iformat->name, "ogg") == 0;
+    // A flac joined from parts keeps the first part's STREAMINFO, and each part numbers its
+    // frames from 0 again: neither its length nor its seeks can come from the timestamps.
+    if (!counted_ && std::strcmp(raw->iformat->name, "flac") == 0)
+      counted_ = FrameNumbersRestart();
 
     const AVCodec *codec = avcodec_find_decoder(par->codec_id);
     if (!codec) Fail(kNotSound, AVERROR_DECODER_NOT_FOUND);
@@ -248,6 +255,35 @@ class FfmpegSource : public AudioSource {
     if (end_ <= 0) Fail(kNoSound);
     if (!SeekToSample(0)) Fail(kNotSound, AVERROR_INVALIDDATA);
     if (format_->pb) open_bytes_read_ += format_->pb->bytes_read;
+  }
+
+  // Whether the timestamps of packets at evenly spread byte positions ever fall back; leaves
+  // the reader at the first packet.
+  bool FrameNumbersRestart() {
+    AVFormatContext *f = format_.get();
+    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    if (!packet) return false;
+    const int64_t size = avio_size(f->pb);
+    int64_t first_pos = -1, last = AV_NOPTS_VALUE;
+    bool restarts = false;
+    for (int probe = 0; probe <= kJoinProbes && !restarts; ++probe) {
+      if (probe > 0 && av_seek_frame(f, stream_, size * probe / (kJoinProbes + 1),
+                                     AVSEEK_FLAG_BYTE) < 0)
+        break;
+      for (int packets = 0; packets < kFirstFramePackets; ++packets) {
+        if (av_read_frame(f, packet.get()) < 0) break;
+        const bool ours = packet->stream_index == stream_ && packet->pts != AV_NOPTS_VALUE;
+        if (ours) {
+          if (first_pos < 0) first_pos = packet->pos;
+          restarts = last != AV_NOPTS_VALUE && packet->pts < last;
+          last = packet->pts;
+        }
+        av_packet_unref(packet.get());
+        if (ours) break;
+      }
+    }
+    if (first_pos >= 0) av_seek_frame(f, stream_, first_pos, AVSEEK_FLAG_BYTE);
+    return restarts;
   }
 
   // The mp3's own header, where the file and FFmpeg's reader agree with it: FFmpeg took the

@@ -279,6 +279,7 @@ const Format kFormats[] = {
     // The mp3 muxer writes a Xing header over the whole; each part's own stays inside.
     {"mp3_vbr_joined", "joined-vbr.mp3", kMp3 + std::vector<std::string>{"-q:a", "4"}, kLossy, 0, 0,
      true, nullptr, 3},
+    {"flac_joined", "joined.flac", {"-c:a", "flac"}, 0, 0, 0, false, nullptr, 3},
     {"m4a_alac_joined", "joined-alac.m4a", {"-c:a", "alac"}, 0, 0, 0, false, nullptr, 3},
     {"ogg_vorbis_joined", "joined.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy, 0, 0, false,
      nullptr, 3},
@@ -377,6 +378,7 @@ TEST(LongJoinedFile, LengthAndLastSecondsAreWhatShortJoinsPredict) {
        kMp3 + std::vector<std::string>{"-b:a", "32k", "-write_xing", "0"}, kLossy},
       {"ogg vorbis", "long.ogg", {"-c:a", "libvorbis", "-b:a", "48k"}, kLossy},
       {"opus", "long.opus", {"-c:a", "libopus", "-b:a", "32k"}, kLossy},
+      {"flac", "long.flac", {"-c:a", "flac", "-ar", "8000", "-ac", "1"}, 0},
       {"m4a aac", "long.m4a", {"-c:a", "aac", "-b:a", "32k", "-aac_pns", "0"}, kLossy},
       {"m4a alac", "long-alac.m4a", {"-c:a", "alac", "-ar", "8000", "-ac", "1"}, 0},
   };
