@@ -16,6 +16,7 @@
 #include "media/IndexBuilder.h"
 #include "media/Mp3InfoHeader.h"
 #include "media/Mp3Scan.h"
+#include "media/Mp4Edits.h"
 #include "media/PacketIndex.h"
 #include "media/TimestampJumps.h"
 
@@ -181,10 +182,16 @@ class FfmpegSource : public AudioSource {
     {
       // The headers' tables grow with the file; what a header claims beyond that is refused.
       const FfmpegAllowance allowance(path);
-      err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+      file_.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const std::optional<Mp4Edits> edits = ReadEdits();
+      const bool simple = edits && SimpleEditsMayDo(*edits);
+      err = OpenInput(path, simple, &raw);
+      if (err >= 0 && simple && !SimpleEditsHold(*edits, raw)) {
+        avformat_close_input(&raw);
+        err = OpenInput(path, false, &raw);
+      }
       if (err < 0) FailOpen(path, err);
       format_.reset(raw);
-      file_.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if ((err = avformat_find_stream_info(raw, nullptr)) < 0) Fail(kNotSound, err);
     }
 
@@ -284,6 +291,26 @@ class FfmpegSource : public AudioSource {
     }
     if (first_pos >= 0) av_seek_frame(f, stream_, first_pos, AVSEEK_FLAG_BYTE);
     return restarts;
+  }
+
+  // An mp4's edit lists decide how FFmpeg is to apply them (media/Mp4Edits.h).
+  std::optional<Mp4Edits> ReadEdits() const {
+    struct stat st {};
+    if (file_.fd < 0 || fstat(file_.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const int fd = file_.fd;
+    return ReadMp4Edits(
+        [fd](int64_t pos, uint8_t *dst, size_t size) -> int64_t {
+          return pread(fd, dst, size, pos);
+        },
+        st.st_size);
+  }
+
+  static int OpenInput(const std::string &path, bool simple_edits, AVFormatContext **raw) {
+    AVDictionary *options = nullptr;
+    if (simple_edits) av_dict_set(&options, "advanced_editlist", "0", 0);
+    const int err = avformat_open_input(raw, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    return err;
   }
 
   // The mp3's own header, where the file and FFmpeg's reader agree with it: FFmpeg took the

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -248,6 +249,31 @@ void JoinWithId3InBetween(std::string &bytes) {
 
 const std::vector<std::string> kCbr = kMp3 + std::vector<std::string>{"-b:a", "128k"};
 
+// An mp4's single edit (version 0, as FFmpeg writes it), changed after encoding.
+void ChangeTheEdit(std::string &bytes, const std::function<void(uint32_t &, int32_t &)> &change) {
+  const size_t elst = bytes.find("elst");
+  if (elst == std::string::npos) throw std::runtime_error("no edit list");
+  auto field = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | uint8_t(bytes[at + i]);
+    return v;
+  };
+  uint32_t duration = field(elst + 12);
+  auto media_time = int32_t(field(elst + 16));
+  change(duration, media_time);
+  for (size_t i = 0; i < 4; ++i) {
+    bytes[elst + 12 + i] = char(duration >> (24 - 8 * i));
+    bytes[elst + 16 + i] = char(uint32_t(media_time) >> (24 - 8 * i));
+  }
+}
+// The full way of applying edits ends the track at the first packet past the edit's end.
+void EndTheEditEarly(std::string &bytes) {
+  ChangeTheEdit(bytes, [](uint32_t &duration, int32_t &) { duration = duration / 4 * 3; });
+}
+void StartTheEditLater(std::string &bytes) {
+  ChangeTheEdit(bytes, [](uint32_t &, int32_t &media_time) { media_time += 4000; });
+}
+
 const Format kFormats[] = {
     {"wav", "a.wav", {"-c:a", "pcm_s16le"}, 0},
     {"flac", "a.flac", {"-c:a", "flac"}, 0},
@@ -273,6 +299,11 @@ const Format kFormats[] = {
     {"mp3_10mb_id3", "tagged.mp3", kMp3 + std::vector<std::string>{"-q:a", "4", "-write_xing", "0"},
      kLossy, 0, 10},
     {"m4a_aac", "a.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy},
+    {"m4a_edit_ends_early", "early.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy,
+     0, 0, false, EndTheEditEarly},
+    {"m4a_edit_starts_later", "late.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"},
+     kLossy, 0, 0, false, StartTheEditLater},
+    {"m4a_alac", "alac.m4a", {"-c:a", "alac"}, 0},
     {"ogg_vorbis", "a.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy},
     {"opus", "a.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy},
     {"mp3_joined", "joined-cbr.mp3", kCbr, kLossy, 0, 0, true, nullptr, 3},
@@ -483,26 +514,154 @@ TEST(Decoder, FailedOpensSayWhy) {
   }
 }
 
-// A header may claim an entry far larger than the file, and FFmpeg's wav reader sets aside
-// what an INFO entry claims before reading it. Such a claim must be refused, not zeroed: once
-// it cost 1.6 GB and a second and a half at each open of this file of 57 bytes.
+// A header may claim far more than the file holds, and FFmpeg's readers set aside what it
+// claims before reading it: a wav INFO entry (once 1.6 GB and a second and a half at each open
+// of this file of 57 bytes), an mp4 sample table whose index FFmpeg fills in one block. Such a
+// claim must be refused, not served, however large the cap grows for files that are.
 TEST(Decoder, HugeClaimInAHeaderTakesNoMemory) {
   auto u32 = [](uint32_t v) {
     return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
   };
+  auto be32 = [](std::string &bytes, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = char(v >> (24 - 8 * i));
+  };
   const std::string fmt = "fmt " + u32(16) + std::string("\1\0\1\0", 4) + u32(8000) + u32(16000) +
                           std::string("\2\0\x10\0", 4);
   const std::string info = "LIST" + u32(0x7ffffff0) + "INFO" + "ISFT" + u32(0x60000000) + "x";
-  const std::string path = Write("claims.wav", "RIFF" + u32(0x7ffffff0) + "WAVE" + fmt + info);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const long before = usage.ru_maxrss;
-  try {
-    OpenAudioFile(path);
-  } catch (const EMCIDeviceError &) {
+  // A real AAC m4a of 6 seconds whose tables claim 50 million packets of 10 bytes each, all
+  // in its first chunk: 1.2 GB of index.
+  const Format &aac = *std::find_if(std::begin(kFormats), std::end(kFormats),
+                                    [](const Format &f) { return f.name == std::string("m4a_aac"); });
+  std::ifstream in(Make(aac), std::ios::binary);
+  std::string m4a((std::istreambuf_iterator<char>(in)), {});
+  const size_t stsz = m4a.find("stsz"), stsc = m4a.find("stsc");
+  ASSERT_NE(stsz, std::string::npos);
+  ASSERT_NE(stsc, std::string::npos);
+  be32(m4a, stsz + 8, 10);
+  be32(m4a, stsz + 12, 50000000);
+  be32(m4a, stsc + 8, 1);
+  be32(m4a, stsc + 12, 1);
+  be32(m4a, stsc + 16, 50000000);
+  const struct {
+    const char *what;
+    std::string path;
+  } cases[] = {
+      {"wav INFO entry", Write("claims.wav", "RIFF" + u32(0x7ffffff0) + "WAVE" + fmt + info)},
+      {"m4a sample table", Write("claims.m4a", m4a)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each open in a child of its own, so that its peak memory is its own: the peak of one
+    // claim would hide that of the next.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(out[0]);
+      rusage usage{};
+      getrusage(RUSAGE_SELF, &usage);
+      const long before = usage.ru_maxrss;
+      std::string said = "opened";
+      try {
+        OpenAudioFile(c.path);
+      } catch (const EMCIDeviceError &e) {
+        said = e.Message();
+      }
+      getrusage(RUSAGE_SELF, &usage);
+      said = std::to_string(usage.ru_maxrss - before) + " " + said;
+      _exit(write(out[1], said.data(), said.size()) == ssize_t(said.size()) ? 0 : 1);
+    }
+    close(out[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0) << said;
+    const long added_kib = std::stol(said);
+    EXPECT_THAT(said, ::testing::HasSubstr("not a sound file"));
+    EXPECT_LT(added_kib, 256 * 1024) << "KiB of peak resident memory added";
   }
-  getrusage(RUSAGE_SELF, &usage);
-  EXPECT_LT(usage.ru_maxrss - before, 256 * 1024) << "KiB of peak resident memory added";
+}
+
+// Audiobooks in mp4 run to 100 hours and more, and FFmpeg's mp4 reader keeps its index of
+// them in one block that grows with the packets (300 MB past 5.9 million AAC packets, 35 hours
+// at 48 kHz), beyond any fixed cap on one allocation. The long files are made in seconds by
+// joining a short encode many times; the last two copies of the part decode as a file of two
+// copies does (a frame's sound depends on it and the frame before), which is the reference
+// for the sound at the end.
+struct LongMp4 {
+  const char *name;
+  int rate;
+  std::vector<std::string> encode;  // ffmpeg arguments making the part from the tone
+  int copies;
+  bool adts;  // the part is ADTS, joined byte for byte and put into mp4; else the concat demuxer
+};
+
+std::string JoinCopies(const LongMp4 &c, const std::string &part, int copies) {
+  const std::string dir = fixtures::TempDir();
+  const std::string out = dir + "/" + c.name + "_x" + std::to_string(copies) + ".m4a";
+  if (c.adts) {
+    std::ifstream in(part, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string joined = dir + "/joined.aac";
+    {
+      std::ofstream o(joined, std::ios::binary);
+      for (int i = 0; i < copies; ++i) o << bytes;
+    }
+    fixtures::Encode(joined, out, {"-c", "copy"});
+    std::filesystem::remove(joined);
+  } else {
+    const std::string list = dir + "/parts.txt";
+    {
+      std::ofstream o(list);
+      for (int i = 0; i < copies; ++i) o << "file '" << part << "'\n";
+    }
+    fixtures::Encode(list, out, {"-c", "copy"}, {"-f", "concat", "-safe", "0"});
+    std::filesystem::remove(list);
+  }
+  return out;
+}
+
+TEST(LongMp4, LengthAndTheLastSecondsAreTheStraightDecode) {
+  const std::vector<LongMp4> cases = {
+      // 18 hours of AAC at 96 kHz in 6.2 million packets of a few bytes: an index past 256 MB.
+      {"aac", 96000, {"-c:a", "aac", "-b:a", "8k", "-aac_pns", "0", "-f", "adts"}, 1100, true},
+      // 100 hours of ALAC, 17 billion samples; a part of whole 4096-sample frames, mostly
+      // silence, its 2-second tone at the end.
+      {"alac",
+       8000,
+       {"-af", "adelay=4899200S,atrim=end_sample=4915200", "-c:a", "alac", "-f", "mp4"},
+       586,
+       false},
+  };
+  for (const LongMp4 &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tone =
+        fixtures::MakeToneWav(std::string(c.name) + ".wav", c.adts ? 60000 : 2000, c.rate, 1);
+    const std::string part = fixtures::TempDir() + "/" + c.name + ".part";
+    fixtures::Encode(tone, part, c.encode);
+    const std::string two = JoinCopies(c, part, 2);
+    const Sound want = StraightDecode(two);
+    ASSERT_GT(want.Frames(), 0);
+    const int64_t part_frames = want.Frames() / 2;
+
+    const std::string path = JoinCopies(c, part, c.copies);
+    std::unique_ptr<AudioSource> src = OpenAudioFile(path);
+    EXPECT_EQ(StatsOf(*src).length_samples, part_frames * c.copies)
+        << "samples a learner could reach, against the file's";
+    const int64_t ms = src->LengthMs() - 1500;
+    ASSERT_TRUE(src->SeekMs(ms));
+    const int64_t at = ms * c.rate / 1000 - part_frames * (c.copies - 2);
+    const auto got = ReadFrames(*src, want.Frames());
+    EXPECT_EQ(int64_t(got.size()), want.Frames() - at) << "frames from the seek to the end";
+    EXPECT_EQ(BestLag(got, want, at, 64), 0);
+    EXPECT_LE(MaxDiff(got, want, at), c.adts ? kLossy : 0.f);
+    src.reset();
+    std::filesystem::remove(path);
+  }
 }
 
 // A scan run for a seek index that grows: what it hands over as it goes is the final index's
