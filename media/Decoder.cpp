@@ -162,6 +162,7 @@ class FfmpegSource : public AudioSource {
       const IndexBuilder::Progress p = wait_for_index ? index_->WaitForEnd() : index_->Now();
       stats.index_bytes = p.bytes;
       stats.indexed_samples = p.samples;
+      stats.index_awaited = p.awaited;
       stats.index_complete = p.ended && p.counts.complete;
       if (stats.index_complete) {
         stats.scanned_length = p.counts.Length();
@@ -294,15 +295,10 @@ class FfmpegSource : public AudioSource {
   }
 
   // An mp4's edit lists decide how FFmpeg is to apply them (media/Mp4Edits.h).
-  std::optional<Mp4Edits> ReadEdits() const {
+  std::optional<Mp4Edits> ReadEdits() {
     struct stat st {};
     if (file_.fd < 0 || fstat(file_.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const int fd = file_.fd;
-    return ReadMp4Edits(
-        [fd](int64_t pos, uint8_t *dst, size_t size) -> int64_t {
-          return pread(fd, dst, size, pos);
-        },
-        st.st_size);
+    return ReadWith(OwnUrl(), ReadMp4Edits);
   }
 
   static int OpenInput(const std::string &path, bool simple_edits, AVFormatContext **raw) {
@@ -345,16 +341,23 @@ class FfmpegSource : public AudioSource {
 
   // The mp3 header read through a reader of its own, so the demuxer's stays where it is.
   std::optional<Mp3InfoHeader> ReadHeaderOf(const std::string &url) {
+    return ReadWith(url, ReadMp3InfoHeader);
+  }
+
+  // What `reader` (a function of a read-at and the file's size) finds in the file at `url`,
+  // read through a reader of its own; nothing when it cannot be opened.
+  template <class Reader>
+  auto ReadWith(const std::string &url, Reader reader) -> decltype(reader({}, 0)) {
     AVIOContext *pb = nullptr;
     if (avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr) < 0) return std::nullopt;
     auto read = [pb](int64_t pos, uint8_t *dst, size_t size) -> int64_t {
       if (avio_seek(pb, pos, SEEK_SET) < 0) return -1;
       return avio_read(pb, dst, static_cast<int>(size));
     };
-    std::optional<Mp3InfoHeader> header = ReadMp3InfoHeader(read, avio_size(pb));
+    auto found = reader(read, avio_size(pb));
     open_bytes_read_ += pb->bytes_read;
     avio_closep(&pb);
-    return header;
+    return found;
   }
 
   // Length from the header; the seek index is built on a thread of its own from here on. Its

@@ -16,6 +16,7 @@ struct DecoderStats {
   int64_t length_samples = 0;   // the exact length the open gave, in the sound's own samples
   bool index_complete = false;  // the seek index covers the whole file
   int64_t indexed_samples = 0;  // packet samples indexed so far
+  int64_t index_awaited = -1;   // the sample a seek waits for the index to pass; -1: none
   int64_t scanned_length = -1;  // the length the packet scan gives, once it is complete
   int64_t scanned_skip_start = 0;
 };

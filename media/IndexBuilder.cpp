@@ -119,14 +119,19 @@ void IndexBuilder::Publish(const PacketScan &so_far) {
 
 IndexEntry IndexBuilder::At(int64_t sample) {
   std::unique_lock lock(mutex_);
-  grown_.wait(lock, [&] { return ended_ || sample < samples_ || sample < index_.front().sample; });
+  auto passed = [&] { return ended_ || sample < samples_ || sample < index_.front().sample; };
+  if (!passed()) {
+    awaited_ = sample;
+    grown_.wait(lock, passed);
+    awaited_ = -1;
+  }
   auto it = std::upper_bound(index_.begin(), index_.end(), sample,
                              [](int64_t s, const IndexEntry &e) { return s < e.sample; });
   return it == index_.begin() ? index_.front() : *(it - 1);
 }
 
 IndexBuilder::Progress IndexBuilder::ProgressLocked() const {
-  return {samples_, ended_, counts_, index_.capacity() * sizeof(IndexEntry)};
+  return {samples_, ended_, counts_, index_.capacity() * sizeof(IndexEntry), awaited_};
 }
 
 IndexBuilder::Progress IndexBuilder::Now() const {

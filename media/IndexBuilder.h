@@ -36,6 +36,7 @@ class IndexBuilder {
     bool ended = false;   // the scan is over: complete, failed or stopped
     PacketScan counts;    // once ended and complete: the scan's counts (its index left out)
     size_t bytes = 0;     // memory held by the index
+    int64_t awaited = -1;  // the sample a seek in At() waits for the scan to pass; -1: none
   };
 
   // Scans `url`'s first audio stream, keeping an entry about every `spacing` samples. `first`
@@ -76,6 +77,7 @@ class IndexBuilder {
   int64_t samples_ = 0;
   bool ended_ = false;
   PacketScan counts_;
+  int64_t awaited_ = -1;
 
   std::atomic<bool> stop_{false};
   std::thread thread_;

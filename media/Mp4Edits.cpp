@@ -92,6 +92,7 @@ struct Edit {
   bool present = false;
   bool single = true;
   int64_t duration = 0;  // in the movie's time scale
+  int64_t start = 0;     // in the track's
 };
 
 Edit ReadElst(Reader &r, const Box &box) {
@@ -111,6 +112,7 @@ Edit ReadElst(Reader &r, const Box &box) {
   const uint64_t rate = Be(b + (wide ? 16 : 8), 4);
   e.single = media_time >= 0 && rate == 0x10000 && duration > 0 && duration < (uint64_t(1) << 62);
   e.duration = int64_t(duration);
+  e.start = media_time;
   return e;
 }
 
@@ -205,6 +207,7 @@ std::optional<Mp4Track> ReadTrak(Reader &r, const Box &trak) {
   track.edited = edit.present;
   track.single = edit.single && (samples > 0 || !edit.present);
   track.samples = samples;
+  track.edit_start = edit.start;
   if (edit.present && track.single) {
     track.edit_end = edit.duration;  // in the movie's scale until Finish
     track.media_scale = media_scale;
@@ -272,11 +275,17 @@ bool SimpleEditsHold(const Mp4Edits &edits, const AVFormatContext *format) {
     AVStream *st = format->streams[i];
     if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
     if (!edits.tracks[i].edited) return true;
+    // Only for AAC does the simple way tell the decoder to drop what lies before the edit.
+    if (edits.tracks[i].edit_start > 0 && st->codecpar->codec_id != AV_CODEC_ID_AAC) return false;
     // An index of fewer packets than the tables count is one FFmpeg stopped building early
     // (a sample size it refuses), before the full way would have applied the edit.
     const int n = avformat_index_get_entries_count(st);
     if (n <= 0 || n != edits.tracks[i].samples) return false;
-    // Timestamps start at minus the edit's start, so the last packet starts inside the edit.
+    // Timestamps start at minus the edit's start. Where more than one packet lies before it,
+    // the full way drops those wholly before it and the simple way skips that many decoded
+    // samples: the same only where packets last what they decode to, left to the full way.
+    if (n > 1 && avformat_index_get_entry(st, 1)->timestamp < 0) return false;
+    // And the last packet starts inside the edit.
     return avformat_index_get_entry(st, n - 1)->timestamp < edits.tracks[i].edit_end;
   }
   return true;

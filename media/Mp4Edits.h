@@ -5,7 +5,8 @@
 // the first: for 100 hours of AAC 400 MB on top of 400 MB. An edit list of a single edit that
 // starts inside the media (the encoder delay of AAC) it can also apply the simple way, without
 // that copy (its option advanced_editlist=0): the timestamps start at minus the edit's start,
-// and the first packet tells the decoder to drop what lies before it, as the full way does.
+// and for AAC the first packet tells the decoder to drop what lies before it, as the full way
+// does (other codecs are left to the full way where the edit starts after zero).
 // That gives the same sound only where the edit also reaches the last packet (the full way
 // ends the track at the first packet past the edit's end), which the caller checks against
 // the packet index once it is built, and where FFmpeg builds that index without complaint.
@@ -21,6 +22,7 @@ struct Mp4Track {
   int64_t edit_end = INT64_MAX;  // where that edit ends, in the track's time scale, from its start
   int64_t media_scale = 0;       // the track's time scale, where it has that edit
   int64_t samples = -1;          // packets its sample tables agree on, -1 where they do not
+  int64_t edit_start = 0;        // where that edit starts in the media, in the track's scale
 };
 
 struct Mp4Edits {
@@ -44,5 +46,5 @@ bool SimpleEditsMayDo(const Mp4Edits &edits);
 
 // Whether `format`, opened the simple way, plays its first audio stream as the full way would:
 // it is FFmpeg's mp4 reader, its streams are the tracks read, that stream's index holds every
-// packet its tables count and its edit reaches the last one.
+// packet its tables count, its edit reaches the last one, and one starting after zero is AAC's.
 bool SimpleEditsHold(const Mp4Edits &edits, const AVFormatContext *format);

@@ -287,6 +287,12 @@ const Format kFormats[] = {
      true},
     {"mp3_8k_mpeg25", "8k.mp3",
      kMp3 + std::vector<std::string>{"-ar", "8000", "-ac", "1", "-b:a", "16k"}, kLossy, 0, 0, true},
+    {"mp3_lame_cbr_info", "lame-cbr.mp3", {fixtures::kLame, "-b", "128"}, kLossy, 0, 0, true},
+    {"mp3_lame_vbr_xing", "lame-vbr.mp3", {fixtures::kLame, "-V", "4"}, kLossy, 0, 0, true},
+    {"mp3_lame_id3v2_and_v1", "lame-tags.mp3",
+     {fixtures::kLame, "-b", "128", "--tt", "Greeting", "--add-id3v2"}, kLossy, 0, 0, true},
+    {"mp3_lame_vbr_id3v1_only", "lame-v1.mp3",
+     {fixtures::kLame, "-V", "4", "--tt", "Greeting", "--id3v1-only"}, kLossy, 0, 0, true},
     {"mp3_id3v2_and_v1", "tags.mp3",
      kCbr + std::vector<std::string>{"-id3v2_version", "3", "-write_id3v1", "1", "-metadata",
                                      "title=Greeting"},
@@ -304,6 +310,8 @@ const Format kFormats[] = {
     {"m4a_edit_starts_later", "late.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"},
      kLossy, 0, 0, false, StartTheEditLater},
     {"m4a_alac", "alac.m4a", {"-c:a", "alac"}, 0},
+    {"m4a_alac_edit_starts_later", "alac_late.m4a", {"-c:a", "alac"}, 0, 0, 0, false,
+     StartTheEditLater},
     {"ogg_vorbis", "a.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy},
     {"opus", "a.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy},
     {"mp3_joined", "joined-cbr.mp3", kCbr, kLossy, 0, 0, true, nullptr, 3},
@@ -727,12 +735,16 @@ TEST(Mp3Header, TakenOnlyWhereTheFileBearsItOut) {
     ASSERT_NE(at, std::string::npos);
     bytes[at + 7] &= ~1;
   };
-  auto frames_doubled = [](std::string &bytes) {  // a frame count the bytes cannot hold
-    const size_t at = bytes.find("Info") + 8;
-    uint32_t frames = 0;
-    for (int i = 0; i < 4; ++i) frames = frames << 8 | uint8_t(bytes[at + i]);
-    frames *= 2;
-    for (int i = 0; i < 4; ++i) bytes[at + i] = char(frames >> (24 - 8 * i));
+  // The header's frame count scaled, its byte count left as it was: a count the bytes cannot
+  // hold, or one that leaves part of the sound out.
+  auto frames_times = [](uint32_t num, uint32_t den) {
+    return [=](std::string &bytes) {
+      const size_t at = bytes.find("Info") + 8;
+      uint32_t frames = 0;
+      for (int i = 0; i < 4; ++i) frames = frames << 8 | uint8_t(bytes[at + i]);
+      frames = frames * num / den;
+      for (int i = 0; i < 4; ++i) bytes[at + i] = char(frames >> (24 - 8 * i));
+    };
   };
   const Case cases[] = {
       {"intact", nullptr, true, false},
@@ -742,7 +754,8 @@ TEST(Mp3Header, TakenOnlyWhereTheFileBearsItOut) {
       {"zeros appended", AppendZeros, false, false},
       {"garbage appended", garbage, false, false},
       {"no frame count", no_frames, false, false},
-      {"frame count doubled", frames_doubled, false, false},
+      {"frame count doubled", frames_times(2, 1), false, false},
+      {"frame count halved", frames_times(1, 2), false, false},
       {"a frame header broken", BreakAFrameHeader, true, true},
   };
   for (const Case &c : cases) {
@@ -826,7 +839,11 @@ const std::string &TwoMinutesMp3() {
 }
 
 // Seeks while the index is still being built land where a straight decode has the same
-// sound: each seek asks for a position past what is indexed and gets it once the scan is there.
+// sound. One past the indexed part waits for the scan to get there: decoding on from the last
+// entry instead would land right too, after reading all the sound in between (seconds of a
+// slow disk). The scan is held after each hand-over and let go one step at a time, only while
+// the seek waits for a sample it has not passed, so what is indexed at each seek is the same
+// on any machine.
 TEST(BackgroundIndex, SeeksPastTheIndexedPartWaitAndLandOnTheSample) {
   const Sound &want = []() -> const Sound & {
     static const Sound sound = StraightDecode(TwoMinutesMp3());
@@ -839,32 +856,49 @@ TEST(BackgroundIndex, SeeksPastTheIndexedPartWaitAndLandOnTheSample) {
   EXPECT_EQ(src->LengthMs(), want.Frames() * 1000 / want.rate);
   ASSERT_EQ(gate.WaitPublished(1), true);
 
-  int raced = 0;
-  for (const int64_t ms : {int64_t{1500}, int64_t{2000}, int64_t{31'017}, int64_t{64'250},
-                           int64_t{64'300}, int64_t{119'000}}) {
-    SCOPED_TRACE(ms);
-    const int64_t at = ms * want.rate / 1000;
-    const DecoderStats before = StatsOf(*src);
-    if (before.indexed_samples <= at) ++raced;
+  struct Seek {
+    int64_t ms;
+    bool waits;  // past what the scan held in the gate has indexed
+  };
+  // 2000 and 64300 were indexed by the scan the seek before them waited for.
+  const Seek seeks[] = {{1500, true},    {2000, false},   {31'017, true},
+                        {64'250, true},  {64'300, false}, {119'000, true}};
+  int published = 1;
+  for (const Seek &s : seeks) {
+    SCOPED_TRACE(s.ms);
+    const int64_t at = s.ms * want.rate / 1000;
+    const int64_t held = StatsOf(*src).indexed_samples;  // the scan sits in the gate
     auto seek = std::async(std::launch::async, [&] {
-      const bool done = src->SeekMs(ms);
+      const bool done = src->SeekMs(s.ms);
       return std::make_pair(done, ReadFrames(*src, 4096));
     });
-    // Let the scan go on a step at a time until it has passed the position, no further.
-    for (int steps = 0; seek.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready;
-         ++steps) {
-      if (steps == 20'000) {
-        ADD_FAILURE() << "the seek did not return while the index grew past it";
-        gate.Open();
+    bool waited = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (seek.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      const DecoderStats now = StatsOf(*src);
+      if (now.index_awaited >= 0 && now.index_awaited >= now.indexed_samples) {
+        waited = true;
+        gate.Step();
+        if (!gate.WaitPublished(++published)) {
+          ADD_FAILURE() << "the scan did not go on when let";
+          gate.Open();
+        }
       }
-      if (StatsOf(*src).indexed_samples <= at) gate.Step();
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "the seek neither returned nor waited for the index";
+        gate.Open();
+        break;
+      }
     }
     const auto [done, got] = seek.get();
+    EXPECT_EQ(waited, s.waits)
+        << (s.waits ? "the seek returned with the index held at sample "
+                    : "the seek waited for the scan with the index already at sample ")
+        << held << (s.waits ? ": it decoded all the sound up to its position from there" : "");
     EXPECT_EQ(done, true);
     EXPECT_EQ(BestLag(got, want, at, 64), 0);
     EXPECT_LE(MaxDiff(got, want, at), kLossy);
   }
-  EXPECT_EQ(raced, 4);  // 2000 and 64300 were indexed by the scan the seek before them waited for
   gate.Open();
   EXPECT_EQ(StatsOf(*src, true).index_complete, true);
 }

@@ -6,6 +6,7 @@
 // Ticks are given by hand and Timer1's period is set to an hour, so whatever happens between
 // them is the media layer's own doing.
 #include <dirent.h>
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -33,6 +34,10 @@ using namespace std::chrono_literals;
 
 // Caps on waits for conditions.
 constexpr auto kNoticeCap = 10s;
+// The promise: one message within a second of the loss. PulseAudio reports it at once;
+// PipeWire only stops calling back, 0.4 to 0.5 s before the output gives up; the rest is
+// margin for a busy machine.
+constexpr auto kNoticeBound = 1500ms;
 // The output lets its device go 3 s after the sound stops; the sink suspends 1 s after that.
 constexpr auto kSuspendCap = 20s;
 // The window over which wake-ups are counted.
@@ -60,6 +65,29 @@ long OtherThreadsSwitches() {
   }
   closedir(tasks);
   return total;
+}
+
+// SDL's pipewire driver calls back on its own loop thread, "SDLAudioP<n>" (PulseAudio's
+// driver names its thread the same and raises it itself). "name: nice N, policy P" for each
+// such thread, and whether all of them run raised as the kernel reports it.
+bool CallbackThreadsRaised(std::string *seen) {
+  bool any = false, all = true;
+  for (const ThreadPriority &t : ThreadsOf(getpid())) {
+    if (t.name.rfind("SDLAudioP", 0) != 0) continue;
+    *seen += t.name + ": nice " + std::to_string(t.nice) + ", policy " + std::to_string(t.policy) +
+             "; ";
+    any = true;
+    all = all && t.Raised();
+  }
+  return any && all;
+}
+
+// Whether SDL may raise a thread of this process here (as root, with RLIMIT_NICE, or through
+// RealtimeKit), tried on a thread of its own.
+bool MayRaiseThreads() {
+  bool ok = false;
+  std::thread([&] { ok = SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL) == 0; }).join();
+  return ok;
 }
 
 // Wake-ups of the process while the calling thread sleeps through kIdleWindow. Threads that end
@@ -102,6 +130,14 @@ TEST_P(Lifecycle, ServerKilledMidExcerptGivesOneMessageAndTheFilePlaysAgainAfter
     // Well into it, as the sink has played it.
     ASSERT_EQ(heard.WaitUntilRecorded(Clock::now() + 3s, 10s), true);
     ASSERT_EQ(w.TakeErrors(), QStringList{});
+    if (GetParam() == Kind::PipeWire && !MayRaiseThreads()) {
+      std::cout << "[ not checked ] the callback thread's priority: this user may not raise "
+                   "a thread here\n";
+    } else if (GetParam() == Kind::PipeWire) {
+      std::string seen;
+      EXPECT_EQ(CallbackThreadsRaised(&seen), true)
+          << "the sound's thread at normal priority drops out on a busy desktop: " << seen;
+    }
   }
 
   const auto killed = Clock::now();
@@ -112,6 +148,8 @@ TEST_P(Lifecycle, ServerKilledMidExcerptGivesOneMessageAndTheFilePlaysAgainAfter
   std::cout << "[ figure ] " << server.Name() << ": loss noticed after " << after.count()
             << " ms\n";
   RecordProperty("noticed_ms", static_cast<int>(after.count()));
+  EXPECT_LE(after.count(), kNoticeBound.count())
+      << "the learner kept pressing at a silent exercise for " << after.count() << " ms";
   // Nothing more comes of it while the program goes on.
   ProcessEventsUntil([] { return false; }, 500ms);
   const QStringList errors = w.TakeErrors();

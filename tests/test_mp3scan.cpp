@@ -109,6 +109,13 @@ const std::vector<std::string> kCbr = {"-c:a", "libmp3lame", "-b:a", "128k"};
 const std::vector<std::string> kMono22k = {"-c:a", "libmp3lame", "-ar", "22050", "-ac", "1",
                                            "-b:a", "32k", "-write_xing", "0"};
 const std::vector<std::string> kMp2 = {"-c:a", "mp2", "-b:a", "128k", "-f", "mp2"};
+// The LAME encoder's own files: its Info or Xing frame has the same header as its audio frames.
+const std::vector<std::string> kLameCbr = {fixtures::kLame, "-b", "128"};
+const std::vector<std::string> kLameVbr = {fixtures::kLame, "-V", "4"};
+const std::vector<std::string> kLameId3v2AndV1 = {fixtures::kLame, "-b", "128", "--tt",
+                                                  "Greeting", "--add-id3v2"};
+const std::vector<std::string> kLameVbrId3v1 = {fixtures::kLame, "-V", "4", "--tt", "Greeting",
+                                                "--id3v1-only"};
 
 // Where the frames of a clean file start, from the first.
 std::vector<int64_t> FrameStarts(const Bytes &bytes) {
@@ -179,6 +186,10 @@ const Damage kDamage[] = {
     {"vbr_xing", &kXing, [](const Bytes &b, auto &) { return b; }},
     {"cbr_info", &kCbr, [](const Bytes &b, auto &) { return b; }},
     {"mono_22k", &kMono22k, [](const Bytes &b, auto &) { return b; }},
+    {"lame_cbr_info", &kLameCbr, [](const Bytes &b, auto &) { return b; }},
+    {"lame_vbr_xing", &kLameVbr, [](const Bytes &b, auto &) { return b; }},
+    {"lame_id3v2_and_id3v1", &kLameId3v2AndV1, [](const Bytes &b, auto &) { return b; }},
+    {"lame_vbr_id3v1_only", &kLameVbrId3v1, [](const Bytes &b, auto &) { return b; }},
     {"cut_mid_frame", &kCbr, [](const Bytes &b, auto &f) { return b.substr(0, f[120] + 100); }},
     {"cut_after_info_frame", &kXing,
      [](const Bytes &b, auto &f) { return b.substr(0, f[150] + 7); }},

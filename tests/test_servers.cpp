@@ -100,6 +100,11 @@ std::string Label(const Output &out, bool loaded) {
 void PlayTrialsAndCheck(const Output &out, bool loaded) {
   SCOPED_TRACE(Label(out, loaded));
   SoundServer server(out.kind);
+  // A desktop raises its sound server above the programs that load it; at normal priority a
+  // server misses its cycles under load whatever the program does.
+  if (loaded && !server.RunsRaised())
+    GTEST_SKIP() << "The servers may not be raised here (not root, no RealtimeKit, no rtprio or "
+                    "nice limit), so they starve with every core busy";
   out.Use(server);
   const std::string file = fixtures::MakeToneMp3("speech.mp3", 30'000);
   const std::vector<float> reference =
@@ -166,7 +171,7 @@ void PlayTrialsAndCheck(const Output &out, bool loaded) {
     SCOPED_TRACE("excerpt " + std::to_string(i + 1) + ": " + e.Describe(recording.Rate()));
     EXPECT_EQ(plays[i].second, e.second);
     EXPECT_NEAR(0.0, e.start_error_ms, kMaxStartErrorMs);
-    EXPECT_EQ(0u, e.holes.size());
+    EXPECT_EQ(0u, e.holes.size()) << server.Logs();
     EXPECT_EQ(0u, e.jumps.size());
     EXPECT_EQ(0u, e.unmatched_frames);
     // On its tick: heard after the tick that asked for it, well before the next one.
@@ -221,6 +226,11 @@ TEST_P(Servers, PlayerIsHeardOnTheSinkFromTheSecondItSeeksTo) {
     LiveWindow w;
     w.Open(file);
     ASSERT_EQ(QStringList(), w.TakeErrors()) << server.Logs();
+    // Played once the opened stream runs on its silence, as a learner's first Start comes: on
+    // PulseAudio a new stream whose first data is sound starts by a rewind of the sink, which
+    // a card plays whole but the monitor records from a few milliseconds in.
+    ASSERT_EQ(server.WaitSinkState("RUNNING", std::chrono::seconds(5)), true)
+        << server.SinkState();
     w.form.MediaPlayer1->Seek(2000);
     w.form.MediaPlayer1->Play();
     QTest::qWait(600);

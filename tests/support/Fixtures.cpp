@@ -62,23 +62,40 @@ void WriteWav(const std::string &path, const std::vector<int16_t> &samples, int 
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+namespace {
+
+// Runs argv[0] found on PATH (no shell) and waits; throws std::runtime_error unless it exits 0.
+void Run(std::vector<std::string> argv, const std::string &making) {
+  std::vector<char *> cargv;
+  for (auto &a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + argv[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(argv[0] + " failed to make " + making);
+}
+
+}  // namespace
+
 void Encode(const std::string &input, const std::string &output,
             const std::vector<std::string> &args, const std::vector<std::string> &input_args) {
+  if (!args.empty() && args[0] == kLame) {
+    if (!input_args.empty()) throw std::runtime_error("lame takes no input arguments");
+    std::vector<std::string> argv = {kLame, "--quiet"};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    argv.insert(argv.end(), {input, output});
+    Run(argv, output);
+    return;
+  }
   std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
   argv.insert(argv.end(), input_args.begin(), input_args.end());
   argv.insert(argv.end(), {"-i", input});
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(output);
-  std::vector<char *> cargv;
-  for (auto &a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, cargv.data(), environ) != 0)
-    throw std::runtime_error("cannot start ffmpeg");
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("ffmpeg failed to make " + output);
+  Run(argv, output);
 }
 
 std::string TempDir() {

@@ -21,7 +21,9 @@ std::vector<int16_t> ToneCoded(int64_t ms, int rate, int channels);
 void WriteWav(const std::string &path, const std::vector<int16_t> &samples, int rate, int channels);
 
 // Runs `ffmpeg -y <input_args> -i input <args> output` (no shell); throws std::runtime_error
-// on failure.
+// on failure. Where `args` start with kLame, the real LAME encoder makes the file instead, as
+// most mp3s learners have were made: `lame --quiet <the rest of args> input output`, input a wav.
+inline constexpr const char *kLame = "lame";
 void Encode(const std::string &input, const std::string &output,
             const std::vector<std::string> &args, const std::vector<std::string> &input_args = {});
 

@@ -1,12 +1,18 @@
 #include "tests/support/SoundServer.h"
 
 #include <SDL.h>
+#include <dirent.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -43,6 +49,20 @@ std::string MakeDir() {
     std::filesystem::create_directories(tmpl + "/" + sub);
   chmod((tmpl + "/run").c_str(), 0700);
   return tmpl;
+}
+
+// True when a server listens on the unix socket at `path`. The file alone says nothing: a
+// killed server leaves its socket behind, refusing connections until the next one binds anew.
+bool Listening(const std::string &path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
 }
 
 std::string ReadFile(const std::string &path) {
@@ -101,11 +121,16 @@ std::vector<std::string> SoundServer::ServerEnv() const {
           "PIPEWIRE_DEBUG=2", "WIREPLUMBER_DEBUG=2"};
 }
 
-ChildProcess SoundServer::Spawn(const std::vector<std::string> &argv,
-                                const std::string &log) const {
+ChildProcess SoundServer::Spawn(const std::vector<std::string> &argv, const std::string &log,
+                                const std::vector<std::string> &env_changes) const {
   ChildProcess::Options o;
   o.argv = argv;
   o.env = ServerEnv();
+  for (const std::string &change : env_changes) {
+    const std::string name = change.substr(0, change.find('=') + 1);
+    for (std::string &e : o.env)
+      if (e.rfind(name, 0) == 0) e = change;
+  }
   // Leftovers of the caller's own session must not point the servers elsewhere.
   o.unset = {"PULSE_SERVER", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "DISPLAY",
              "WAYLAND_DISPLAY", "SDL_AUDIODRIVER"};
@@ -137,16 +162,19 @@ void SoundServer::StartPulseAudio() {
 
 void SoundServer::StartPipeWire() {
   servers_.push_back(Spawn({"pipewire"}, "pipewire.log"));
-  // WirePlumber and pipewire-pulse connect to the socket pipewire makes.
+  // WirePlumber and pipewire-pulse give up at once when pipewire does not answer yet.
   const std::string socket = dir_ + "/run/pipewire-0";
   const auto end = std::chrono::steady_clock::now() + kReadyCap;
-  while (!std::filesystem::exists(socket)) {
+  while (!Listening(socket)) {
     if (!servers_.back().Running() || std::chrono::steady_clock::now() > end)
       throw std::runtime_error("pipewire did not start:\n" + Logs());
     std::this_thread::sleep_for(kReadyPoll);
   }
   servers_.push_back(Spawn({"wireplumber"}, "wireplumber.log"));
-  servers_.push_back(Spawn({"pipewire-pulse"}, "pipewire-pulse.log"));
+  // Its log tells when a client's stream ran dry (UNDERFLOW): the sound came late to the
+  // server, not lost in it.
+  servers_.push_back(Spawn({"pipewire-pulse"}, "pipewire-pulse.log",
+                           {"PIPEWIRE_DEBUG=2,mod.protocol-pulse:3"}));
 }
 
 void SoundServer::WaitReady() {
@@ -227,6 +255,44 @@ std::vector<pid_t> SoundServer::ServerPids() const {
   std::vector<pid_t> pids;
   for (const auto &s : servers_) pids.push_back(s.Pid());
   return pids;
+}
+
+bool SoundServer::RunsRaised() const {
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    // WirePlumber (the second of PipeWire's) only links streams.
+    if (kind_ == Kind::PipeWire && i == 1) continue;
+    const auto threads = ThreadsOf(servers_[i].Pid());
+    if (std::none_of(threads.begin(), threads.end(),
+                     [](const ThreadPriority &t) { return t.Raised(); }))
+      return false;
+  }
+  return !servers_.empty();
+}
+
+bool ThreadPriority::Raised() const {
+  return nice < 0 || policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
+std::vector<ThreadPriority> ThreadsOf(pid_t pid) {
+  std::vector<ThreadPriority> threads;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+  DIR *tasks = opendir(dir.c_str());
+  if (!tasks) return threads;
+  while (dirent *task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    const std::string stat = ReadFile(dir + task->d_name + "/stat");
+    // The name is in parentheses and may hold anything; the fields after it start at the
+    // third (state): nice is the 19th, policy the 41st.
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    const std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+    if (f.size() < 41 - 2) continue;
+    threads.push_back(
+        {stat.substr(open + 1, close - open - 1), std::stoi(f[19 - 3]), std::stoi(f[41 - 3])});
+  }
+  closedir(tasks);
+  return threads;
 }
 
 void SoundServer::Kill() {

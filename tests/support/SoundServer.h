@@ -78,6 +78,10 @@ class SoundServer {
 
   // The process ids of the server proper (pulseaudio; pipewire, wireplumber, pipewire-pulse).
   std::vector<pid_t> ServerPids() const;
+  // Whether the processes that carry the sound (pulseaudio; pipewire, pipewire-pulse) each run
+  // a thread above normal priority, as a desktop gives them through RealtimeKit. They raise
+  // themselves as root or as far as this user's rtprio and nice limits allow.
+  bool RunsRaised() const;
   // SIGKILL to the server's processes (D-Bus stays), as a crash would end them.
   void Kill();
   // Starts the server again (after Kill) at the same addresses; throws as the constructor does.
@@ -94,7 +98,9 @@ class SoundServer {
   void StartPipeWire();
   void WaitReady();
   std::vector<std::string> ServerEnv() const;
-  ChildProcess Spawn(const std::vector<std::string> &argv, const std::string &log) const;
+  // `env_changes` replace entries of ServerEnv() by name.
+  ChildProcess Spawn(const std::vector<std::string> &argv, const std::string &log,
+                     const std::vector<std::string> &env_changes = {}) const;
 
   Kind kind_;
   Options options_;
@@ -102,6 +108,17 @@ class SoundServer {
   ChildProcess dbus_;
   std::vector<ChildProcess> servers_;
 };
+
+// A thread as the kernel reports it (/proc/<pid>/task/<tid>/stat).
+struct ThreadPriority {
+  std::string name;
+  int nice = 0;
+  int policy = 0;  // SCHED_OTHER, SCHED_FIFO, SCHED_RR, ...
+  // Real-time, or a negative nice value.
+  bool Raised() const;
+};
+// Every thread of process `pid`; empty when it is gone.
+std::vector<ThreadPriority> ThreadsOf(pid_t pid);
 
 // A server and the SDL driver that plays to it: SDL's own driver for the server, or on PipeWire
 // also SDL's pulseaudio driver to pipewire-pulse, which SDL 2 takes by itself on a PipeWire
