@@ -24,4 +24,24 @@ std::string ToneWav(int minutes);
 // (-stream_loop 9 -c copy), so each hour keeps its own encoder delay and padding.
 std::vector<std::string> ToneMp3Files();
 
+// A format of the long files: an hour of tone-coded sound encoded with `codec`, and how the
+// hours are joined into one file.
+struct LongFormat {
+  std::string name;                // also the file name's stem
+  std::string extension;           // with the dot
+  std::vector<std::string> codec;  // ffmpeg arguments for the hour's encode
+  std::vector<std::string> join;   // ffmpeg arguments for the muxer, when encoding and joining
+  bool looped = false;  // made by looping the sound before encoding instead: a join of this
+                        // format is no single stream (flac restarts its frame numbers)
+};
+
+// mp3 with and without a Xing/Info header, ogg vorbis, opus, flac, w64, m4a AAC and ALAC, at
+// 64 kbit/s where lossy and as 8 kHz mono where lossless (100 hours of it fit in 3 to 6 GB).
+const std::vector<LongFormat> &LongFormats();
+
+// `hours` of `format`: the hour's encode joined `hours` times with FFmpeg's concat demuxer
+// (-c copy), the way chapter files are made into one book, so each hour keeps its encoder
+// delay and padding; made when missing.
+std::string LongFile(const LongFormat &format, int hours);
+
 }  // namespace bench

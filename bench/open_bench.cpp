@@ -2,6 +2,7 @@
 // FFmpeg's own length estimate, how exact seeks are, and memory against file length.
 //
 //   open_bench [--runs N] [--positions N] [--first-seeks N] [file ...]
+//   open_bench --long 10,50,100 [--formats opus,vorbis,...] [--remove] [--runs N] ...
 //
 // Without files it makes (once, kept in $QV_BENCH_DIR or /tmp/qv-bench) 1-minute, 1-hour and
 // 10-hour mp3 files of tone-coded sound, at 128 kbit/s CBR with the encoder's Info header, as
@@ -13,6 +14,12 @@
 // First seeks: a fresh open, then at once a seek to a random position, which for a header file
 // usually lies past what its index thread has reached; its 4096 frames are compared with those
 // of a source whose index is complete.
+//
+// --long: files of the given lengths in hours in every format of bench::LongFormats() (or
+// those named), made by joining an hour's encode, measured one format at a time; --remove
+// deletes each long file once measured (100 hours take 3 to 6 GB). The seek check then also
+// takes the start, the middle and the last minute; beside each file, ffprobe's length and the
+// peak RSS of ffprobe counting its packets and of mpv playing its last minute.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -52,6 +59,9 @@ struct Options {
   int runs = 5;
   int positions = 100;
   int first_seeks = 20;
+  std::vector<int> long_hours;
+  std::vector<std::string> long_formats;  // all when empty
+  bool remove = false;
 };
 
 // One row of every table, sent from the child that measured it.
@@ -83,6 +93,10 @@ struct Result {
   // First seeks right after a fresh open.
   int first_seeks = 0, first_raced = 0, first_exact = 0;
   double first_seek_median = 0, first_seek_p99 = 0;
+  // Beside it: ffprobe's length (format duration), and peak RSS of other programs on the file.
+  int64_t probe_length_ms = -1;
+  int64_t straight_samples = -1, length_samples = -1;  // ffmpeg's straight decode's length, ours
+  long probe_rss_kb = 0, mpv_rss_kb = 0;
   bool ok = false;
 };
 
@@ -110,21 +124,73 @@ void Evict(const std::string &path) {
   close(fd);
 }
 
+// Runs `argv`, returns its standard output (or only counts its bytes into `bytes`); `rss_kb`
+// gets its peak RSS.
+std::string Run(const std::vector<std::string> &argv, long *rss_kb, int64_t *bytes = nullptr) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(fds[0]);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[256];
+  std::vector<char> big(bytes ? 1 << 20 : 0);
+  for (ssize_t n; (n = bytes ? read(fds[0], big.data(), big.size())
+                             : read(fds[0], buffer, sizeof buffer)) > 0;) {
+    if (bytes)
+      *bytes += n;
+    else
+      out.append(buffer, size_t(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    throw std::runtime_error(argv[0] + " failed");
+  if (rss_kb) *rss_kb = std::max(*rss_kb, usage.ru_maxrss);
+  return out;
+}
+
 // Wall time of ffprobe counting the file's packets; `packets` gets its count.
-double Probe(const std::string &path, long *packets) {
-  const std::string command =
-      "ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + path +
-      "'";
+double Probe(const std::string &path, long *packets, long *rss_kb) {
   const auto start = Clock::now();
-  FILE *out = popen(command.c_str(), "r");
-  if (!out) throw std::runtime_error("cannot start ffprobe");
-  char line[64] = {};
-  const bool got = std::fgets(line, sizeof line, out) != nullptr;
-  const int status = pclose(out);
+  const std::string out = Run({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                               "stream=nb_read_packets", "-of", "csv=p=0", path},
+                              rss_kb);
   const double ms = Since(start);
-  if (!got || status != 0) throw std::runtime_error("ffprobe failed on " + path);
-  *packets = std::atol(line);
+  *packets = std::atol(out.c_str());
   return ms;
+}
+
+// ffprobe's length of the file, and mpv's peak RSS playing its last minute for a few seconds.
+void CompareWithOthers(const std::string &path, Result &r) {
+  const std::string duration = Run(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path},
+      nullptr);
+  r.probe_length_ms = std::llround(std::atof(duration.c_str()) * 1000);
+  // FFmpeg's own straight decode, one byte a frame.
+  r.straight_samples = 0;
+  Run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1", "-c:a",
+       "pcm_u8", "-f", "u8", "-"},
+      nullptr, &r.straight_samples);
+  try {
+    Run({"mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null", "--start=-60",
+         "--length=3", path},
+        &r.mpv_rss_kb);
+  } catch (const std::exception &) {
+    r.mpv_rss_kb = -1;  // no mpv here
+  }
 }
 
 // Frames of a source read forward from a known position, buffered so that windows can be
@@ -158,6 +224,7 @@ class Reader {
                                                           buffer_.size(), count * channels_)));
     return window_;
   }
+
 
  private:
   AudioSource &source_;
@@ -259,6 +326,9 @@ void CheckSeeks(const std::string &path, int positions, Result &r) {
   std::uniform_int_distribution<int64_t> position(100, std::max<int64_t>(100, length - 1000));
   std::vector<int64_t> ms(static_cast<size_t>(positions));
   for (int64_t &k : ms) k = position(random);
+  // The start, the middle and the last minute: where a joined or long file goes wrong.
+  for (const int64_t k : {int64_t{1000}, length / 2, length - 60000, length - 30000, length - 5000})
+    if (k >= 0) ms.push_back(k);
   std::sort(ms.begin(), ms.end());
 
   Reader straight(*reference, 0);
@@ -285,6 +355,7 @@ void CheckSeeks(const std::string &path, int positions, Result &r) {
     r.max_offset = std::max(r.max_offset, std::abs(best));
     r.max_diff = std::max(r.max_diff, best_diff);
   }
+  r.length_samples = StatsOf(*tested).length_samples;
 }
 
 Result Measure(const std::string &path, const Options &options) {
@@ -307,11 +378,11 @@ Result Measure(const std::string &path, const Options &options) {
   Evict(path);
   r.open_first_ms = open();
   Evict(path);
-  r.probe_first_ms = Probe(path, &r.probe_packets);
+  r.probe_first_ms = Probe(path, &r.probe_packets, &r.probe_rss_kb);
   std::vector<double> opens, probes;
   for (int i = 0; i < options.runs; ++i) {
     opens.push_back(open());
-    probes.push_back(Probe(path, &r.probe_packets));
+    probes.push_back(Probe(path, &r.probe_packets, &r.probe_rss_kb));
   }
   r.open_ms = Median(opens);
   r.probe_ms = Median(probes);
@@ -328,6 +399,7 @@ Result Measure(const std::string &path, const Options &options) {
 
   CheckSeeks(path, options.positions, r);
   r.peak_rss_kb = PeakRssKb();
+  CompareWithOthers(path, r);
   r.ok = true;
   return r;
 }
@@ -406,6 +478,21 @@ void PrintTables(const std::vector<Result> &rows) {
                   static_cast<double>(r.framing_bytes) / 1e6, r.framing_agrees ? "yes" : "NO");
 
   std::printf(
+      "\n| file | length | ffprobe's length | samples - straight decode's | seeks sample-exact "
+      "| open, median | peak RSS at open | with seek check | ffprobe -count_packets | mpv, last "
+      "minute |\n"
+      "|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const Result &r : rows)
+    std::printf("| %s | %lld ms | %lld ms | %+lld | %d/%d | %.1f ms | %.1f MiB | %.1f MiB | %.1f MiB "
+                "| %.1f MiB |\n",
+                r.name, static_cast<long long>(r.length_ms),
+                static_cast<long long>(r.probe_length_ms),
+                static_cast<long long>(r.length_samples - r.straight_samples), r.exact,
+                r.positions, r.open_ms,
+                static_cast<double>(r.open_rss_kb) / 1024, static_cast<double>(r.peak_rss_kb) / 1024,
+                static_cast<double>(r.probe_rss_kb) / 1024, static_cast<double>(r.mpv_rss_kb) / 1024);
+
+  std::printf(
       "\n| file | seeks | sample-exact | largest offset | largest difference |\n"
       "|---|---|---|---|---|\n");
   for (const Result &r : rows)
@@ -427,6 +514,15 @@ void PrintMachine() {
               sysconf(_SC_NPROCESSORS_ONLN), model.c_str(), load[0]);
 }
 
+std::vector<std::string> Split(const std::string &list) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t comma; (comma = list.find(',', from)) != std::string::npos; from = comma + 1)
+    parts.push_back(list.substr(from, comma - from));
+  parts.push_back(list.substr(from));
+  return parts;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -439,18 +535,40 @@ int main(int argc, char **argv) {
     else if (arg == "--first-seeks" && i + 1 < argc)
       options.first_seeks = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--positions" && i + 1 < argc)
-      options.positions = std::max(1, std::atoi(argv[++i]));
+      options.positions = std::max(0, std::atoi(argv[++i]));
+    else if (arg == "--long" && i + 1 < argc)
+      for (const std::string &h : Split(argv[++i])) options.long_hours.push_back(std::stoi(h));
+    else if (arg == "--formats" && i + 1 < argc)
+      options.long_formats = Split(argv[++i]);
+    else if (arg == "--remove")
+      options.remove = true;
     else
       files.push_back(arg);
   }
   try {
-    if (files.empty()) files = bench::ToneMp3Files();
     PrintMachine();
     std::vector<Result> rows;
-    for (const std::string &file : files) {
+    auto measure = [&](const std::string &file) {
       std::printf("measuring %s ...\n", file.c_str());
       rows.push_back(MeasureApart(file, options));
-      if (!rows.back().ok) return 1;
+      return rows.back().ok;
+    };
+    if (!options.long_hours.empty()) {
+      for (const bench::LongFormat &format : bench::LongFormats()) {
+        const auto &only = options.long_formats;
+        if (!only.empty() && std::find(only.begin(), only.end(), format.name) == only.end())
+          continue;
+        for (const int hours : options.long_hours) {
+          const std::string file = bench::LongFile(format, hours);
+          const bool ok = measure(file);
+          if (options.remove && hours > 1) std::filesystem::remove(file);
+          if (!ok) return 1;
+        }
+      }
+    } else {
+      if (files.empty()) files = bench::ToneMp3Files();
+      for (const std::string &file : files)
+        if (!measure(file)) return 1;
     }
     PrintTables(rows);
     std::printf("\n%d runs each after a first run with the file evicted from the page cache\n",

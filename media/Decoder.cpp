@@ -18,6 +18,7 @@
 #include "media/Mp3Scan.h"
 #include "media/Mp4Edits.h"
 #include "media/PacketIndex.h"
+#include "media/TimestampJumps.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -56,6 +57,11 @@ constexpr int kMp3PrerollFrames = 10;
 constexpr int kDefaultPrerollSamples = 8192;
 // At open the first sound must come within this many packets, else the file is taken as noise.
 constexpr int kFirstFramePackets = 64;
+// Byte positions at which a flac's frame numbers are read to find joined parts: a join lies
+// unseen only where every probe after it finds a frame number above the one before.
+constexpr int kJoinProbes = 32;
+// Samples every AAC-LC packet decodes to.
+constexpr int kAacFrame = 1024;
 // Where the length is read from the timestamps, decoding starts this far before the end.
 constexpr int kTailMs = 3000;
 
@@ -212,6 +218,10 @@ class FfmpegSource : public AudioSource {
                 !(raw->iformat->flags & AVFMT_NO_BYTE_SEEK));
 
     ogg_ = std::strcmp(raw->iformat->name, "ogg") == 0;
+    // A flac joined from parts keeps the first part's STREAMINFO, and each part numbers its
+    // frames from 0 again: neither its length nor its seeks can come from the timestamps.
+    if (!counted_ && std::strcmp(raw->iformat->name, "flac") == 0)
+      counted_ = FrameNumbersRestart();
 
     const AVCodec *codec = avcodec_find_decoder(par->codec_id);
     if (!codec) Fail(kNotSound, AVERROR_DECODER_NOT_FOUND);
@@ -242,9 +252,46 @@ class FfmpegSource : public AudioSource {
       OpenCounted();
     else
       OpenTimed();
+    if (ogg_) {
+      FindTimestampJumps();
+    } else if (std::strstr(raw->iformat->name, "mp4") && par->codec_id == AV_CODEC_ID_AAC &&
+               par->profile == FF_PROFILE_AAC_LOW && par->frame_size == kAacFrame) {
+      // mp4 joins trim each part's last packet in the container, not in the sound.
+      jumps_ = IndexTimestampJumps(st_, kAacFrame, start_);
+      end_ += jumps_.Total();
+    }
     if (end_ <= 0) Fail(kNoSound);
     if (!SeekToSample(0)) Fail(kNotSound, AVERROR_INVALIDDATA);
     if (format_->pb) open_bytes_read_ += format_->pb->bytes_read;
+  }
+
+  // Whether the timestamps of packets at evenly spread byte positions ever fall back; leaves
+  // the reader at the first packet.
+  bool FrameNumbersRestart() {
+    AVFormatContext *f = format_.get();
+    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    if (!packet) return false;
+    const int64_t size = avio_size(f->pb);
+    int64_t first_pos = -1, last = AV_NOPTS_VALUE;
+    bool restarts = false;
+    for (int probe = 0; probe <= kJoinProbes && !restarts; ++probe) {
+      if (probe > 0 && av_seek_frame(f, stream_, size * probe / (kJoinProbes + 1),
+                                     AVSEEK_FLAG_BYTE) < 0)
+        break;
+      for (int packets = 0; packets < kFirstFramePackets; ++packets) {
+        if (av_read_frame(f, packet.get()) < 0) break;
+        const bool ours = packet->stream_index == stream_ && packet->pts != AV_NOPTS_VALUE;
+        if (ours) {
+          if (first_pos < 0) first_pos = packet->pos;
+          restarts = last != AV_NOPTS_VALUE && packet->pts < last;
+          last = packet->pts;
+        }
+        av_packet_unref(packet.get());
+        if (ours) break;
+      }
+    }
+    if (first_pos >= 0) av_seek_frame(f, stream_, first_pos, AVSEEK_FLAG_BYTE);
+    return restarts;
   }
 
   // An mp4's edit lists decide how FFmpeg is to apply them (media/Mp4Edits.h).
@@ -377,6 +424,23 @@ class FfmpegSource : public AudioSource {
     }
   }
 
+  // Ogg times each page by its granule, and parts joined into one file are timed from where
+  // the previous part's trimmed sound ends: only a pass over all packets finds the joins. It
+  // reads through a reader of its own from the start, as after a seek ogg guesses the first
+  // page's timestamps.
+  void FindTimestampJumps() {
+    AVFormatContext *raw = nullptr;
+    if (avformat_open_input(&raw, OwnUrl().c_str(), nullptr, nullptr) < 0) return;
+    std::unique_ptr<AVFormatContext, FormatCloser> own(raw);
+    if (avformat_find_stream_info(raw, nullptr) < 0 || unsigned(stream_) >= raw->nb_streams)
+      return;
+    for (unsigned i = 0; i < raw->nb_streams; ++i)
+      if (int(i) != stream_) raw->streams[i]->discard = AVDISCARD_ALL;
+    jumps_ = ScanTimestampJumps(raw, stream_, start_);
+    if (raw->pb) open_bytes_read_ += raw->pb->bytes_read;
+    end_ += jumps_.Total();
+  }
+
   int64_t TsToSamples(int64_t ts) const {
     return av_rescale_q_rnd(ts, st_->time_base, AVRational{1, native_.rate},
                             static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
@@ -459,7 +523,8 @@ class FfmpegSource : public AudioSource {
     }
     for (int64_t back = preroll_;; back = back * 2 + native_.rate) {
       const bool from_start = target - back <= 0;
-      if (!SeekDemuxer(from_start ? AV_NOPTS_VALUE : start_ + target - back)) {
+      const int64_t from = target - back;
+      if (!SeekDemuxer(from_start ? AV_NOPTS_VALUE : start_ + from - jumps_.AtSample(from))) {
         if (from_start) return false;
         continue;
       }
@@ -473,8 +538,10 @@ class FfmpegSource : public AudioSource {
       for (const int64_t landed = packet_pos_;
            timed && ogg_ && !from_start && packet_pos_ == landed;)
         timed = NextFrame(kFirstFramePackets);
-      if (!timed) continue;
-      next_ = frame_->pts == AV_NOPTS_VALUE ? 0 : TsToSamples(frame_->pts) - start_;
+      if (!timed || (!from_start && jumps_.IsJoin(packet_pos_))) continue;
+      next_ = frame_->pts == AV_NOPTS_VALUE
+                  ? 0
+                  : TsToSamples(frame_->pts) - start_ + jumps_.AtPos(packet_pos_);
       if (next_ <= target || from_start) return true;
     }
   }
@@ -587,6 +654,7 @@ class FfmpegSource : public AudioSource {
   int64_t start_ = 0;                  // timed: stream sample of the first decoded sample
   int64_t first_ts_ = AV_NOPTS_VALUE;  // timed: timestamp of the first packet
   int64_t end_ = 0;                    // length in samples
+  TimestampJumps jumps_;               // timed: where the timestamps fall behind
 
   int64_t target_ = 0;  // first sample to hand out after the last seek
   int64_t next_ = 0;    // position of frame_'s first sample until it is taken

@@ -141,6 +141,7 @@ struct Format {
   int id3_mb = 0;                 // prepend an ID3v2 tag of this size
   bool header = false;            // the open takes the length from the mp3's own header
   std::function<void(std::string &bytes)> damage = nullptr;  // changes the encoded file
+  int joined = 0;  // the encode this many times over, joined by FFmpeg's concat (-c copy)
 };
 
 std::string Id3Tag(uint32_t size) {
@@ -166,12 +167,27 @@ const std::string &Tone() {
   return wav;
 }
 
+// Replaces `path` with `copies` of itself joined the way chapter files are made into one book:
+// FFmpeg's concat demuxer with -c copy, so each part keeps its encoder delay and padding.
+void JoinCopies(const std::string &path, int copies) {
+  const std::string part = path + ".part" + std::filesystem::path(path).extension().string();
+  std::filesystem::rename(path, part);
+  const std::string list = path + ".txt";
+  std::ofstream out(list);
+  for (int i = 0; i < copies; ++i) out << "file '" << part << "'\n";
+  out.close();
+  fixtures::Encode(list, path, {"-c", "copy"}, {"-f", "concat", "-safe", "0"});
+  std::filesystem::remove(part);
+  std::filesystem::remove(list);
+}
+
 const std::string &Make(const Format &f) {
   static std::map<std::string, std::string> made;
   auto [it, fresh] = made.try_emplace(f.name);
   if (!fresh) return it->second;
   it->second = fixtures::TempDir() + "/" + f.file;
   fixtures::Encode(Tone(), it->second, f.args);
+  if (f.joined) JoinCopies(it->second, f.joined);
   if (f.cut_at_percent) {
     const auto size = std::filesystem::file_size(it->second);
     std::filesystem::resize_file(it->second, size * f.cut_at_percent / 100 + 7);
@@ -298,6 +314,16 @@ const Format kFormats[] = {
      StartTheEditLater},
     {"ogg_vorbis", "a.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy},
     {"opus", "a.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy},
+    {"mp3_joined", "joined-cbr.mp3", kCbr, kLossy, 0, 0, true, nullptr, 3},
+    // The mp3 muxer writes a Xing header over the whole; each part's own stays inside.
+    {"mp3_vbr_joined", "joined-vbr.mp3", kMp3 + std::vector<std::string>{"-q:a", "4"}, kLossy, 0, 0,
+     true, nullptr, 3},
+    {"flac_joined", "joined.flac", {"-c:a", "flac"}, 0, 0, 0, false, nullptr, 3},
+    {"m4a_alac_joined", "joined-alac.m4a", {"-c:a", "alac"}, 0, 0, 0, false, nullptr, 3},
+    {"ogg_vorbis_joined", "joined.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy, 0, 0, false,
+     nullptr, 3},
+    {"opus_joined", "joined.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy, 0, 0, false,
+     nullptr, 3},
     {"mp4_video",
      "v.mp4",
      {"-f", "lavfi", "-i", "testsrc=d=7:s=96x64:r=10", "-map", "1:v", "-map", "0:a", "-c:v",
@@ -370,6 +396,68 @@ TEST_P(DecoderFormat, RefusesPositionsOutsideAndStaysPut) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, DecoderFormat, ::testing::ValuesIn(kFormats),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// An audiobook of hundreds of chapters joined into one file: the length and the last seconds
+// are those that joins of two and three chapters predict, to the sample. Each chapter adds the
+// same packets, so a straight decode of n chapters is as long as two and n - 2 times the
+// third's increase, and its last chapter sounds as the third of three (the decoder carries
+// nothing further than a few frames). (One chapter alone may lack the header that a join
+// writes.) A straight decode of the long file would take seconds.
+TEST(LongJoinedFile, LengthAndLastSecondsAreWhatShortJoinsPredict) {
+  struct Case {
+    const char *name;
+    const char *file;
+    std::vector<std::string> codec;
+    float tolerance;
+  };
+  const Case cases[] = {
+      {"mp3 with the muxer's Info header", "long.mp3", kMp3 + std::vector<std::string>{"-b:a", "32k"},
+       kLossy},
+      {"mp3 without header", "long-nx.mp3",
+       kMp3 + std::vector<std::string>{"-b:a", "32k", "-write_xing", "0"}, kLossy},
+      {"ogg vorbis", "long.ogg", {"-c:a", "libvorbis", "-b:a", "48k"}, kLossy},
+      {"opus", "long.opus", {"-c:a", "libopus", "-b:a", "32k"}, kLossy},
+      {"flac", "long.flac", {"-c:a", "flac", "-ar", "8000", "-ac", "1"}, 0},
+      {"m4a aac", "long.m4a", {"-c:a", "aac", "-b:a", "32k", "-aac_pns", "0"}, kLossy},
+      {"m4a alac", "long-alac.m4a", {"-c:a", "alac", "-ar", "8000", "-ac", "1"}, 0},
+  };
+  constexpr int kChapters = 600;  // of 6 s: 1 hour
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fixtures::TempDir() + "/";
+    const std::string two = dir + "two-" + c.file, three = dir + "three-" + c.file,
+                      many = dir + "many-" + c.file;
+    fixtures::Encode(Tone(), two, c.codec);
+    std::filesystem::copy_file(two, three);
+    std::filesystem::copy_file(two, many);
+    JoinCopies(two, 2);
+    JoinCopies(three, 3);
+    JoinCopies(many, kChapters);
+    const Sound twice = StraightDecode(two), thrice = StraightDecode(three);
+    const int64_t chapter = thrice.Frames() - twice.Frames();
+    ASSERT_GT(chapter, 0);
+    auto src = OpenAudioFile(many);
+    const int64_t want = twice.Frames() + (kChapters - 2) * chapter;
+    EXPECT_EQ(StatsOf(*src).length_samples, want) << "the window would show the wrong length";
+    EXPECT_EQ(src->LengthMs(), want * 1000 / thrice.rate);
+    const int64_t shift = (kChapters - 3) * chapter;  // from three chapters to the long file
+    for (const int64_t back_ms : {5000, 1000, 30}) {
+      SCOPED_TRACE(back_ms);
+      const int64_t ms = src->LengthMs() - back_ms;
+      ASSERT_TRUE(src->SeekMs(ms));
+      const int64_t at = ms * thrice.rate / 1000 - shift;
+      const auto got = ReadFrames(*src, 4096);
+      EXPECT_EQ(int64_t(got.size()) / thrice.channels,
+                std::min<int64_t>(4096, thrice.Frames() - at));
+      if (got.size() > 256) {
+        EXPECT_EQ(BestLag(got, thrice, at, 64), 0) << "a seek in the last chapter lands off";
+      }
+      EXPECT_LE(MaxDiff(got, thrice, at), c.tolerance);
+    }
+    src.reset();
+    for (const std::string &path : {two, three, many}) std::filesystem::remove(path);
+  }
+}
 
 TEST(Decoder, ConvertsToTheOutputFormat) {
   auto src = OpenAudioFile(Make(kFormats[1]));
