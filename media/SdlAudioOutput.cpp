@@ -11,6 +11,8 @@
 //   holds up the controlling thread beyond kCloseWait.
 
 #include <SDL.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +50,10 @@ constexpr auto kSettle = 2500ms;
 constexpr auto kWatchPeriod = 100ms;
 // The longest the controlling thread waits for a device to open or close.
 constexpr auto kCloseWait = 1s;
+// The real-time priority (1 to 99) of a callback thread SDL does not raise itself: above
+// every normal thread, below the servers' and libpipewire's data threads (88 as root, 20
+// through RealtimeKit), which must run first in each cycle.
+constexpr int kCallbackRtPriority = 10;
 
 std::string NoDevice() {
   return std::string("No audio output device is available: ") + SDL_GetError();
@@ -105,11 +111,19 @@ struct Shared {
 
 // SDL raises the audio threads it starts itself, but PipeWire's driver calls back on a
 // thread of its own at normal priority, which a busy machine keeps waiting past the server's
-// deadline: a hole. Each thread that calls back is raised once, at its first call.
+// deadline: a hole. That driver keeps one buffer queued, so the thread has one cycle to
+// answer. A nice value does not promise that: it weighs only against threads of the same
+// session or cgroup, and two busy loops of another session kept the thread waiting up to 5 ms
+// at a time at nice -20. So it runs real-time where it may, as libpipewire's data thread
+// beside it does; else as high as SDL gets it (nice -20, itself or through RealtimeKit).
+// Each thread that calls back is raised once, at its first call.
 void RaiseCallbackThread() {
   static thread_local bool raised = false;
   if (raised) return;
   raised = true;
+  sched_param param{};
+  param.sched_priority = kCallbackRtPriority;
+  if (pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) return;
   SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
 }
 

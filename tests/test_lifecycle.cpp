@@ -6,6 +6,8 @@
 // Ticks are given by hand and Timer1's period is set to an hour, so whatever happens between
 // them is the media layer's own doing.
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -69,17 +71,30 @@ long OtherThreadsSwitches() {
 
 // SDL's pipewire driver calls back on its own loop thread, "SDLAudioP<n>" (PulseAudio's
 // driver names its thread the same and raises it itself). "name: nice N, policy P" for each
-// such thread, and whether all of them run raised as the kernel reports it.
-bool CallbackThreadsRaised(std::string *seen) {
+// such thread, and whether all of them run real-time (`real_time`) or at least raised, as the
+// kernel reports it.
+bool CallbackThreadsRaised(bool real_time, std::string *seen) {
   bool any = false, all = true;
   for (const ThreadPriority &t : ThreadsOf(getpid())) {
     if (t.name.rfind("SDLAudioP", 0) != 0) continue;
     *seen += t.name + ": nice " + std::to_string(t.nice) + ", policy " + std::to_string(t.policy) +
              "; ";
     any = true;
-    all = all && t.Raised();
+    all = all && (real_time ? t.policy == SCHED_RR || t.policy == SCHED_FIFO : t.Raised());
   }
   return any && all;
+}
+
+// Whether a thread of this process may run real-time here (as root or with RLIMIT_RTPRIO),
+// tried on a thread of its own.
+bool MayRunRealTime() {
+  bool ok = false;
+  std::thread([&] {
+    sched_param param{};
+    param.sched_priority = 1;
+    ok = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
+  }).join();
+  return ok;
 }
 
 // Whether SDL may raise a thread of this process here (as root, with RLIMIT_NICE, or through
@@ -130,13 +145,17 @@ TEST_P(Lifecycle, ServerKilledMidExcerptGivesOneMessageAndTheFilePlaysAgainAfter
     // Well into it, as the sink has played it.
     ASSERT_EQ(heard.WaitUntilRecorded(Clock::now() + 3s, 10s), true);
     ASSERT_EQ(w.TakeErrors(), QStringList{});
-    if (GetParam() == Kind::PipeWire && !MayRaiseThreads()) {
+    // Where it may, the thread runs real-time: a nice value weighs only against threads of the
+    // same session or cgroup, and two busy loops beside it kept it waiting at nice -20.
+    const bool real_time = MayRunRealTime();
+    if (GetParam() == Kind::PipeWire && !real_time && !MayRaiseThreads()) {
       std::cout << "[ not checked ] the callback thread's priority: this user may not raise "
                    "a thread here\n";
     } else if (GetParam() == Kind::PipeWire) {
       std::string seen;
-      EXPECT_EQ(CallbackThreadsRaised(&seen), true)
-          << "the sound's thread at normal priority drops out on a busy desktop: " << seen;
+      EXPECT_EQ(CallbackThreadsRaised(real_time, &seen), true)
+          << "the sound's thread " << (real_time ? "below real-time" : "at normal priority")
+          << " drops out on a busy desktop: " << seen;
     }
   }
 
