@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,12 @@ class AudioSource {
 
   // Exact length of the decoded sound in milliseconds (truncated).
   virtual int64_t LengthMs() const = 0;
+  // False while work in the background (a pass over a file joined from parts) may still
+  // change LengthMs(), once; true from then on. Any thread.
+  virtual bool LengthFinal() const { return true; }
+  // Called once, on the background thread, when LengthMs() has become final, if it was not
+  // final when the handler was set. It must only hand the news on. Set from the owning thread.
+  virtual void SetOnLengthFinal(std::function<void()> on_final) { (void)on_final; }
 
   // Positions the source so that the next Read starts with the frame at ms, exact to the
   // sample. Returns false and changes nothing when ms < 0 or ms > LengthMs(). Right after the

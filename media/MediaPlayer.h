@@ -40,6 +40,13 @@ class MediaPlayer {
 
   // Exact length of the decoded sound.
   virtual int32_t Length() = 0;
+  // Whether Length() is final: false for a while after opening a file whose exact length is
+  // found in the background (AudioSource::LengthFinal). Needs an open device.
+  virtual bool LengthFinal() { return true; }
+  // Set before Open: called on a media thread, at most once per open file, when the length
+  // that was not final at the open has become final; it must only hand the news to the GUI
+  // thread.
+  virtual void SetOnLengthFinal(std::function<void()> on_final) { (void)on_final; }
   // Waits until the device stands at ms: the next sample out is the one at that position.
   // A position outside the media is refused and recorded, nothing is thrown.
   virtual void Seek(int32_t ms) = 0;
