@@ -43,8 +43,9 @@ class AudioSource {
   virtual size_t Read(float *dst, size_t frames) = 0;
 };
 
-// Opens path with FFmpeg: probes the content, takes the first audio stream, finds the exact
-// length (an mp3's own header where the file bears it out, the seek index then built on a
-// thread of its own; else a packet scan where the container only estimates). Throws EMCIDeviceError with a text
-// a learner understands (missing, unreadable, not sound, no sound in it) plus FFmpeg's own.
+// Opens path with FFmpeg: probes the content, takes the first audio stream and the length its
+// headers or timestamps give; where the exact length needs a pass over the file (an index of
+// counted packets, the joins of parts), that runs on a thread of its own (LengthFinal()).
+// Throws EMCIDeviceError with a text a learner understands (missing, unreadable, not sound,
+// no sound in it) plus FFmpeg's own.
 std::unique_ptr<AudioSource> OpenAudioFile(const std::string &path);

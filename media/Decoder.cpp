@@ -6,19 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "media/Exceptions.h"
 #include "media/FfmpegAllowance.h"
-#include "media/IndexBuilder.h"
-#include "media/Mp3InfoHeader.h"
-#include "media/Mp3Scan.h"
-#include "media/Mp4Edits.h"
 #include "media/PacketIndex.h"
-#include "media/TimestampJumps.h"
+#include "media/formats/Container.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,23 +43,8 @@ bool PlayableRate(int rate) {
   return rate >= kMinRate && rate <= kMaxRate;
 }
 
-// Seek index spacing: a seek decodes at most this much before its own warm-up.
-constexpr int kIndexSpacingMs = 250;
-// Entries FFmpeg's own seek index may hold where ours is used.
-constexpr unsigned kFfmpegIndexEntries = 64;
-// Warm-up decoded before a seek target, so that what the decoder carries from frame to frame
-// (mp3 bit reservoir and filterbank, AAC and Vorbis overlap, Opus prediction) is the same as
-// in a straight decode when the target comes out. An mp3 frame's data may start up to 511
-// bytes back, several frames at low bitrates.
-constexpr int kMp3PrerollFrames = 10;
-constexpr int kDefaultPrerollSamples = 8192;
 // At open the first sound must come within this many packets, else the file is taken as noise.
 constexpr int kFirstFramePackets = 64;
-// Byte positions at which a flac's frame numbers are read to find joined parts: a join lies
-// unseen only where every probe after it finds a frame number above the one before.
-constexpr int kJoinProbes = 32;
-// Samples every AAC-LC packet decodes to.
-constexpr int kAacFrame = 1024;
 // Where the length is read from the timestamps, decoding starts this far before the end.
 constexpr int kTailMs = 3000;
 
@@ -87,6 +70,12 @@ struct FileDescriptor {
   }
 };
 
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string AvText(int err) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(err, text, sizeof text);
@@ -111,6 +100,12 @@ std::string AvText(int err) {
   Fail(kNotSound, err);
 }
 
+// The generic FFmpeg source: open, decode, resample, seek to a sample, warm up. What a
+// container needs for exact lengths and seeks is its piece's (media/formats/Container.h); this
+// file names no container or codec.
+//
+// Threads: one at a time (media/AudioSource.h), plus whatever background pass the file's piece
+// runs, which reaches the decoder only through the piece's own calls.
 class FfmpegSource : public AudioSource {
  public:
   explicit FfmpegSource(const std::string &path) : path_(path) { Open(path); }
@@ -123,11 +118,19 @@ class FfmpegSource : public AudioSource {
     SeekToSample(target_);
   }
   AudioFormat OutputFormat() const override { return output_; }
-  int64_t LengthMs() const override { return end_ * 1000 / native_.rate; }
+  int64_t LengthMs() const override { return rules_->Length() * 1000 / native_.rate; }
+  bool LengthFinal() const override { return rules_->LengthFinal(); }
+  void SetOnLengthFinal(std::function<void()> on_final) override {
+    rules_->SetOnFinal(std::move(on_final));
+  }
 
   bool SeekMs(int64_t ms) override {
-    TakeScannedLength();
-    if (ms < 0 || ms > LengthMs()) return false;
+    if (ms < 0) return false;
+    // A length not yet final may be longer or shorter: the pass checks past the target first
+    // (past a length it may make longer, to its end).
+    if (!rules_->LengthFinal()) rules_->Reach(ms * native_.rate / 1000);
+    if (ms > LengthMs() && !rules_->LengthFinal()) rules_->WaitFinal();
+    if (ms > LengthMs()) return false;
     return SeekToSample(ms * native_.rate / 1000);
   }
 
@@ -151,45 +154,36 @@ class FfmpegSource : public AudioSource {
 
   DecoderStats Stats(bool wait_for_index) const {
     DecoderStats stats;
-    stats.scanned = counted_ && !index_;
-    stats.from_header = index_ != nullptr;
-    stats.index_bytes = scan_.Bytes();
     stats.estimated_ms = estimated_ms_;
     stats.open_bytes_read = open_bytes_read_;
-    stats.length_samples = end_;
-    stats.index_complete = counted_;
-    if (index_) {
-      const IndexBuilder::Progress p = wait_for_index ? index_->WaitForEnd() : index_->Now();
-      stats.index_bytes = p.bytes;
-      stats.indexed_samples = p.samples;
-      stats.index_awaited = p.awaited;
-      stats.index_complete = p.ended && p.counts.complete;
-      if (stats.index_complete) {
-        stats.scanned_length = p.counts.Length();
-        stats.scanned_skip_start = p.counts.skip_start;
-      }
-    } else if (counted_) {
-      stats.indexed_samples = scan_.samples;
-      stats.scanned_length = scan_.Length();
-      stats.scanned_skip_start = scan_.skip_start;
-    }
+    rules_->AddStats(stats, wait_for_index);
+    stats.length_samples = rules_->Length();
+    if (const int64_t at = rules_->FinalAt(); at > 0)
+      stats.final_after_ms = double(at - opened_at_) / 1e6;
     return stats;
   }
 
  private:
   void Open(const std::string &path) {
+    opened_at_ = NowNs();
     AVFormatContext *raw = nullptr;
     int err;
     {
       // The headers' tables grow with the file; what a header claims beyond that is refused.
       const FfmpegAllowance allowance(path);
       file_.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      const std::optional<Mp4Edits> edits = ReadEdits();
-      const bool simple = edits && SimpleEditsMayDo(*edits);
-      err = OpenInput(path, simple, &raw);
-      if (err >= 0 && simple && !SimpleEditsHold(*edits, raw)) {
+      struct stat st {};
+      to_open_.url = OwnUrl();
+      to_open_.opened = file_.fd >= 0;
+      to_open_.regular = file_.fd >= 0 && fstat(file_.fd, &st) == 0 && S_ISREG(st.st_mode);
+      to_open_.bytes_read = &open_bytes_read_;
+      std::optional<OpenWay> way;
+      for (const ContainerKind &kind : ContainerKinds())
+        if (kind.prepare && (way = kind.prepare(to_open_))) break;
+      err = OpenInput(path, way ? &way->options : nullptr, &raw);
+      if (err >= 0 && way && !way->holds(raw)) {
         avformat_close_input(&raw);
-        err = OpenInput(path, false, &raw);
+        err = OpenInput(path, nullptr, &raw);
       }
       if (err < 0) FailOpen(path, err);
       format_.reset(raw);
@@ -211,17 +205,13 @@ class FfmpegSource : public AudioSource {
                             std::to_string(native_.rate) + " Hz is outside what sound cards play");
     if (raw->duration != AV_NOPTS_VALUE) estimated_ms_ = raw->duration / (AV_TIME_BASE / 1000);
 
-    // mp3 timestamps after a seek are guesses from the bitrate, and so is any length taken
-    // from the bitrate: there the samples are counted from the packets instead.
-    counted_ = std::strcmp(raw->iformat->name, "mp3") == 0 ||
-               (raw->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&
-                !(raw->iformat->flags & AVFMT_NO_BYTE_SEEK));
-
-    ogg_ = std::strcmp(raw->iformat->name, "ogg") == 0;
-    // A flac joined from parts keeps the first part's STREAMINFO, and each part numbers its
-    // frames from 0 again: neither its length nor its seeks can come from the timestamps.
-    if (!counted_ && std::strcmp(raw->iformat->name, "flac") == 0)
-      counted_ = FrameNumbersRestart();
+    const OpenedFile opened{to_open_, raw, st_, stream_, native_.rate};
+    for (const ContainerKind &kind : ContainerKinds())
+      if (kind.claims(raw)) {
+        rules_ = kind.open(opened);
+        break;
+      }
+    counted_ = rules_->Counted();
 
     const AVCodec *codec = avcodec_find_decoder(par->codec_id);
     if (!codec) Fail(kNotSound, AVERROR_DECODER_NOT_FOUND);
@@ -234,171 +224,33 @@ class FfmpegSource : public AudioSource {
     // Counted positions need every decoded sample; the trimming is done here.
     if (counted_) codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
     if ((err = avcodec_open2(codec_.get(), codec, nullptr)) < 0) Fail(kNotSound, err);
+    preroll_ = rules_->WarmUp();
 
-    const int64_t frame = par->frame_size > 0 ? par->frame_size : 1152;
-    if (par->codec_id == AV_CODEC_ID_MP3)
-      preroll_ = kMp3PrerollFrames * frame;
-    else if (par->codec_id == AV_CODEC_ID_FLAC ||
-             (par->codec_id >= AV_CODEC_ID_FIRST_AUDIO && par->codec_id < AV_CODEC_ID_ADPCM_IMA_QT))
-      preroll_ = 0;
-    else
-      preroll_ = std::max<int64_t>(par->seek_preroll, kDefaultPrerollSamples);
-
-    std::optional<Mp3InfoHeader> header;
-    if (counted_ && par->codec_id == AV_CODEC_ID_MP3 && file_.fd >= 0) header = TrustedHeader();
-    if (header)
-      OpenFromHeader(*header);
-    else if (counted_)
-      OpenCounted();
-    else
-      OpenTimed();
-    if (ogg_) {
-      FindTimestampJumps();
-    } else if (std::strstr(raw->iformat->name, "mp4") && par->codec_id == AV_CODEC_ID_AAC &&
-               par->profile == FF_PROFILE_AAC_LOW && par->frame_size == kAacFrame) {
-      // mp4 joins trim each part's last packet in the container, not in the sound.
-      jumps_ = IndexTimestampJumps(st_, kAacFrame, start_);
-      end_ += jumps_.Total();
-    }
-    if (end_ <= 0) Fail(kNoSound);
+    if (!counted_) OpenTimed();
+    if (rules_->LengthFinal() && rules_->Length() <= 0) Fail(kNoSound);
     if (!SeekToSample(0)) Fail(kNotSound, AVERROR_INVALIDDATA);
     if (format_->pb) open_bytes_read_ += format_->pb->bytes_read;
   }
 
-  // Whether the timestamps of packets at evenly spread byte positions ever fall back; leaves
-  // the reader at the first packet.
-  bool FrameNumbersRestart() {
-    AVFormatContext *f = format_.get();
-    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-    if (!packet) return false;
-    const int64_t size = avio_size(f->pb);
-    int64_t first_pos = -1, last = AV_NOPTS_VALUE;
-    bool restarts = false;
-    for (int probe = 0; probe <= kJoinProbes && !restarts; ++probe) {
-      if (probe > 0 && av_seek_frame(f, stream_, size * probe / (kJoinProbes + 1),
-                                     AVSEEK_FLAG_BYTE) < 0)
-        break;
-      for (int packets = 0; packets < kFirstFramePackets; ++packets) {
-        if (av_read_frame(f, packet.get()) < 0) break;
-        const bool ours = packet->stream_index == stream_ && packet->pts != AV_NOPTS_VALUE;
-        if (ours) {
-          if (first_pos < 0) first_pos = packet->pos;
-          restarts = last != AV_NOPTS_VALUE && packet->pts < last;
-          last = packet->pts;
-        }
-        av_packet_unref(packet.get());
-        if (ours) break;
-      }
-    }
-    if (first_pos >= 0) av_seek_frame(f, stream_, first_pos, AVSEEK_FLAG_BYTE);
-    return restarts;
-  }
-
-  // An mp4's edit lists decide how FFmpeg is to apply them (media/Mp4Edits.h).
-  std::optional<Mp4Edits> ReadEdits() {
-    struct stat st {};
-    if (file_.fd < 0 || fstat(file_.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return ReadWith(OwnUrl(), ReadMp4Edits);
-  }
-
-  static int OpenInput(const std::string &path, bool simple_edits, AVFormatContext **raw) {
-    AVDictionary *options = nullptr;
-    if (simple_edits) av_dict_set(&options, "advanced_editlist", "0", 0);
-    const int err = avformat_open_input(raw, path.c_str(), nullptr, &options);
-    av_dict_free(&options);
+  static int OpenInput(const std::string &path,
+                       const std::vector<std::pair<std::string, std::string>> *options,
+                       AVFormatContext **raw) {
+    AVDictionary *dict = nullptr;
+    if (options)
+      for (const auto &[key, value] : *options) av_dict_set(&dict, key.c_str(), value.c_str(), 0);
+    const int err = avformat_open_input(raw, path.c_str(), nullptr, &dict);
+    av_dict_free(&dict);
     return err;
   }
 
-  // The mp3's own header, where the file and FFmpeg's reader agree with it: FFmpeg took the
-  // same frame count (so it trims what the header says), and the byte count matches the file.
-  std::optional<Mp3InfoHeader> TrustedHeader() {
-    if (std::strcmp(format_->iformat->name, "mp3") != 0) return std::nullopt;
-    std::optional<Mp3InfoHeader> header = ReadHeaderOf(OwnUrl());
-    if (!header || header->rate != native_.rate || st_->duration == AV_NOPTS_VALUE ||
-        format_->duration_estimation_method != AVFMT_DURATION_FROM_STREAM ||
-        av_rescale_q(st_->duration, st_->time_base, AVRational{1, native_.rate}) !=
-            header->samples)
-      return std::nullopt;
-    return header;
-  }
-
-  // A frame lost to damage inside the file leaves the header's byte count true, so the open
-  // took a length the packets do not make up. Once the index thread has counted them all, the
-  // length is theirs: the end then lies where the sound ends. On the decoder's thread only.
-  void TakeScannedLength() {
-    if (!index_ || scanned_length_taken_) return;
-    const IndexBuilder::Progress p = index_->Now();
-    if (!p.ended) return;
-    scanned_length_taken_ = true;
-    if (p.counts.complete) end_ = p.counts.Length();
-  }
-
-  // The file as the index thread opens it: the one open here, whatever became of its name.
+  // The file as readers of the pieces open it: the one open here, whatever became of its name.
   std::string OwnUrl() const {
     const std::string own = "/proc/self/fd/" + std::to_string(file_.fd);
-    return access(own.c_str(), R_OK) == 0 ? own : path_;
+    return file_.fd >= 0 && access(own.c_str(), R_OK) == 0 ? own : path_;
   }
 
-  // The mp3 header read through a reader of its own, so the demuxer's stays where it is.
-  std::optional<Mp3InfoHeader> ReadHeaderOf(const std::string &url) {
-    return ReadWith(url, ReadMp3InfoHeader);
-  }
-
-  // What `reader` (a function of a read-at and the file's size) finds in the file at `url`,
-  // read through a reader of its own; nothing when it cannot be opened.
-  template <class Reader>
-  auto ReadWith(const std::string &url, Reader reader) -> decltype(reader({}, 0)) {
-    AVIOContext *pb = nullptr;
-    if (avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr) < 0) return std::nullopt;
-    auto read = [pb](int64_t pos, uint8_t *dst, size_t size) -> int64_t {
-      if (avio_seek(pb, pos, SEEK_SET) < 0) return -1;
-      return avio_read(pb, dst, static_cast<int>(size));
-    };
-    auto found = reader(read, avio_size(pb));
-    open_bytes_read_ += pb->bytes_read;
-    avio_closep(&pb);
-    return found;
-  }
-
-  // Length from the header; the seek index is built on a thread of its own from here on. Its
-  // first entry is the first packet, read here, so the first sound needs no wait.
-  void OpenFromHeader(const Mp3InfoHeader &header) {
-    format_->max_index_size = kFfmpegIndexEntries * sizeof(AVIndexEntry);
-    IndexEntry first{-1, -1};
-    for (int packets = 0; first.pos < 0 && packets < kFirstFramePackets &&
-                          av_read_frame(format_.get(), packet_.get()) >= 0;
-         ++packets) {
-      if (packet_->stream_index == stream_ && PacketSamples(st_, packet_.get()) > 0)
-        first = {0, packet_->pos};
-      av_packet_unref(packet_.get());
-    }
-    if (first.pos < 0) Fail(kNoSound);
-    scan_.samples = header.samples;
-    scan_.skip_start = header.skip_start;
-    scan_.skip_end = header.skip_end;
-    end_ = header.Length();
-    index_ = std::make_unique<IndexBuilder>(OwnUrl(), IndexSpacing(), first, header.samples);
-  }
-
-  int64_t IndexSpacing() const { return int64_t{kIndexSpacingMs} * native_.rate / 1000; }
-
-  // Packet scan: the length is the packets' sum less the trimming they announce.
-  void OpenCounted() {
-    // Seeks go by byte through our own index, so FFmpeg's (up to 1 MB per stream, built as
-    // packets are read) is only held down.
-    format_->max_index_size = kFfmpegIndexEntries * sizeof(AVIndexEntry);
-    const int64_t spacing = IndexSpacing();
-    // mp3 is framed by our own scan, which reads the same bytes with far less work and hands
-    // over to ScanPackets where it cannot be sure to agree.
-    if (std::strcmp(format_->iformat->name, "mp3") == 0)
-      scan_ = ScanMp3Packets(format_.get(), stream_, spacing);
-    else
-      scan_ = ScanPackets(format_.get(), stream_, spacing);
-    if (scan_.index.empty()) Fail(kNoSound);
-    end_ = scan_.Length();
-  }
-
-  // Exact timestamps: the first frame's start and the last frame's end give the length.
+  // Exact timestamps: the first frame's start and the last frame's end give the length, which
+  // the piece completes (joins).
   void OpenTimed() {
     first_ts_ = AV_NOPTS_VALUE;
     if (!NextFrame(kFirstFramePackets)) Fail(kNotSound, AVERROR_INVALIDDATA);
@@ -416,29 +268,12 @@ class FfmpegSource : public AudioSource {
           last_end = (frame_->pts == AV_NOPTS_VALUE ? last_end : TsToSamples(frame_->pts)) +
                      frame_->nb_samples;
         if (last_end > start_ || from == 0) {
-          end_ = last_end - start_;
+          rules_->Timed(start_, last_end - start_);
           return;
         }
       }
       if (from == 0) Fail(kNotSound, AVERROR_INVALIDDATA);
     }
-  }
-
-  // Ogg times each page by its granule, and parts joined into one file are timed from where
-  // the previous part's trimmed sound ends: only a pass over all packets finds the joins. It
-  // reads through a reader of its own from the start, as after a seek ogg guesses the first
-  // page's timestamps.
-  void FindTimestampJumps() {
-    AVFormatContext *raw = nullptr;
-    if (avformat_open_input(&raw, OwnUrl().c_str(), nullptr, nullptr) < 0) return;
-    std::unique_ptr<AVFormatContext, FormatCloser> own(raw);
-    if (avformat_find_stream_info(raw, nullptr) < 0 || unsigned(stream_) >= raw->nb_streams)
-      return;
-    for (unsigned i = 0; i < raw->nb_streams; ++i)
-      if (int(i) != stream_) raw->streams[i]->discard = AVDISCARD_ALL;
-    jumps_ = ScanTimestampJumps(raw, stream_, start_);
-    if (raw->pb) open_bytes_read_ += raw->pb->bytes_read;
-    end_ += jumps_.Total();
   }
 
   int64_t TsToSamples(int64_t ts) const {
@@ -497,7 +332,7 @@ class FfmpegSource : public AudioSource {
         err = avcodec_send_packet(codec_.get(), packet_.get());
       }
       av_packet_unref(packet_.get());
-      // The scan counted this packet as nothing (mp3 junk in front of a frame, which the
+      // The count took this packet as nothing (junk in front of a frame, which the
       // decoder refuses): the sound goes on with the next one, as in a straight decode.
       if (err == AVERROR_INVALIDDATA && uncounted) continue;
       if (err < 0 && err != AVERROR(EAGAIN)) return false;
@@ -512,19 +347,21 @@ class FfmpegSource : public AudioSource {
     ended_ = false;
     if (counted_) {
       // Positions on the counted timeline are raw decoder samples shifted by the delay.
-      const int64_t from = target + scan_.skip_start - preroll_;
-      const IndexEntry entry = index_ ? index_->At(from) : scan_.At(from);
+      const int64_t skip = rules_->SkipStart();
+      const IndexEntry entry = rules_->At(target + skip - preroll_);
       if (av_seek_frame(format_.get(), stream_, entry.pos, AVSEEK_FLAG_BYTE) < 0) return false;
       avcodec_flush_buffers(codec_.get());
       draining_ = false;
       landing_ = entry.pos;
-      next_ = entry.sample - scan_.skip_start;
+      next_ = entry.sample - skip;
       return NextFrame(kFirstFramePackets);
     }
+    const TimestampJumps jumps = rules_->Jumps(target);
+    const bool guessed = rules_->GuessesAfterSeek();
     for (int64_t back = preroll_;; back = back * 2 + native_.rate) {
       const bool from_start = target - back <= 0;
       const int64_t from = target - back;
-      if (!SeekDemuxer(from_start ? AV_NOPTS_VALUE : start_ + from - jumps_.AtSample(from))) {
+      if (!SeekDemuxer(from_start ? AV_NOPTS_VALUE : start_ + from - jumps.AtSample(from))) {
         if (from_start) return false;
         continue;
       }
@@ -532,16 +369,16 @@ class FfmpegSource : public AudioSource {
         if (from_start) return false;
         continue;
       }
-      // Ogg times the packets of the first page after a seek from a guessed block size, so
-      // the position is taken from the next page on.
+      // Where the demuxer times the packets it lands on by a guess, the position is taken
+      // from the next packet read at another position on.
       bool timed = true;
       for (const int64_t landed = packet_pos_;
-           timed && ogg_ && !from_start && packet_pos_ == landed;)
+           timed && guessed && !from_start && packet_pos_ == landed;)
         timed = NextFrame(kFirstFramePackets);
-      if (!timed || (!from_start && jumps_.IsJoin(packet_pos_))) continue;
+      if (!timed || (!from_start && jumps.IsJoin(packet_pos_))) continue;
       next_ = frame_->pts == AV_NOPTS_VALUE
                   ? 0
-                  : TsToSamples(frame_->pts) - start_ + jumps_.AtPos(packet_pos_);
+                  : TsToSamples(frame_->pts) - start_ + jumps.AtPos(packet_pos_);
       if (next_ <= target || from_start) return true;
     }
   }
@@ -556,14 +393,17 @@ class FfmpegSource : public AudioSource {
     return true;
   }
 
-  // Converts the part of frame_ (which starts at next_) that lies in [target_, end_).
+  // Converts the part of frame_ (which starts at next_) that lies in [target_, the end).
   void Take() {
     const int64_t n = frame_->nb_samples;
+    // A length not yet final may still grow past this frame: the pass ends first.
+    if (next_ + n > rules_->Length() && !rules_->LengthFinal()) rules_->WaitFinal();
+    const int64_t end = rules_->Length();
     const int64_t from = std::clamp<int64_t>(target_ - next_, 0, n);
-    const int64_t to = std::clamp<int64_t>(end_ - next_, 0, n);
+    const int64_t to = std::clamp<int64_t>(end - next_, 0, n);
     next_ += n;
     if (to > from) Convert(from, to);
-    if (next_ >= end_) Finish();
+    if (next_ >= end) Finish();
   }
 
   void Convert(int64_t from, int64_t to) {
@@ -647,14 +487,10 @@ class FfmpegSource : public AudioSource {
   AVStream *st_ = nullptr;
   AudioFormat native_, output_;
   int64_t estimated_ms_ = -1;
-  bool counted_ = false;
-  bool ogg_ = false;
-  PacketScan scan_;
+  bool counted_ = false;               // positions counted from packets (the piece's choice)
   int64_t preroll_ = 0;
   int64_t start_ = 0;                  // timed: stream sample of the first decoded sample
   int64_t first_ts_ = AV_NOPTS_VALUE;  // timed: timestamp of the first packet
-  int64_t end_ = 0;                    // length in samples
-  TimestampJumps jumps_;               // timed: where the timestamps fall behind
 
   int64_t target_ = 0;  // first sample to hand out after the last seek
   int64_t next_ = 0;    // position of frame_'s first sample until it is taken
@@ -667,10 +503,11 @@ class FfmpegSource : public AudioSource {
 
   const std::string path_;
   int64_t open_bytes_read_ = 0;
-  bool scanned_length_taken_ = false;
-  FileDescriptor file_;  // the file itself, for its header and for the index thread
-  // Last, so that it is gone before the file it reads is closed.
-  std::unique_ptr<IndexBuilder> index_;
+  int64_t opened_at_ = 0;  // steady clock, ns
+  FileDescriptor file_;  // the file itself, for the pieces' readers and background passes
+  FileToOpen to_open_;
+  // Last, so that its background pass is gone before the file it reads is closed.
+  std::unique_ptr<ContainerFile> rules_;
 };
 
 }  // namespace

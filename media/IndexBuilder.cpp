@@ -1,9 +1,6 @@
 #include "media/IndexBuilder.h"
 
 #include <algorithm>
-#include <cstring>
-
-#include "media/Mp3Scan.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -36,9 +33,19 @@ void IndexBuilder::SetPublishHookForTests(PublishHook hook) {
   TestHook() = std::move(hook);
 }
 
+IndexBuilder::PublishHook IndexBuilder::PublishHookForTests() {
+  std::lock_guard lock(hook_mutex);
+  return TestHook();
+}
+
 IndexBuilder::IndexBuilder(std::string url, int64_t spacing, IndexEntry first,
-                           int64_t expected_samples)
-    : url_(std::move(url)), spacing_(spacing), index_{first} {
+                           int64_t expected_samples, Scanner scan,
+                           std::function<void(const Progress &)> on_end)
+    : url_(std::move(url)),
+      spacing_(spacing),
+      scan_(std::move(scan)),
+      on_end_(std::move(on_end)),
+      index_{first} {
   // Grown by doubling, the index would hold up to twice what it needs, and copy itself on the
   // way; a header's count is only a hint, so the index is trimmed at the end all the same.
   if (spacing > 0 && expected_samples > 0)
@@ -52,6 +59,7 @@ IndexBuilder::IndexBuilder(std::string url, int64_t spacing, IndexEntry first,
     thread_ = std::thread([this] { Run(); });
   } catch (...) {
     ended_ = true;  // no thread: seeks decode on from the first entry, exact but slower
+    if (on_end_) on_end_(ProgressLocked());
   }
 }
 
@@ -80,9 +88,7 @@ void IndexBuilder::Run() {
       hooks.cancel = &stop_;
       hooks.progress = [this](const PacketScan &so_far) { Publish(so_far); };
       hooks.publish_samples = kPublishMs * format->streams[stream]->codecpar->sample_rate / 1000;
-      const PacketScan scan = std::strcmp(format->iformat->name, "mp3") == 0
-                                  ? ScanMp3Packets(format, stream, spacing_, hooks)
-                                  : ScanPackets(format, stream, spacing_, hooks);
+      const PacketScan scan = scan_(format, stream, spacing_, hooks);
       std::lock_guard lock(mutex_);
       if (scan.complete) {
         counts_.samples = scan.samples;
@@ -99,6 +105,7 @@ void IndexBuilder::Run() {
     ended_ = true;
   }
   grown_.notify_all();
+  if (on_end_ && !stop_.load()) on_end_(Now());
 }
 
 void IndexBuilder::Publish(const PacketScan &so_far) {
@@ -119,7 +126,7 @@ void IndexBuilder::Publish(const PacketScan &so_far) {
 
 IndexEntry IndexBuilder::At(int64_t sample) {
   std::unique_lock lock(mutex_);
-  auto passed = [&] { return ended_ || sample < samples_ || sample < index_.front().sample; };
+  auto passed = [&] { return ended_ || sample < samples_ || sample <= index_.front().sample; };
   if (!passed()) {
     awaited_ = sample;
     grown_.wait(lock, passed);

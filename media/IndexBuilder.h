@@ -1,13 +1,13 @@
 #pragma once
 // The seek index of one open file, built on a thread of its own after the open has returned,
-// for files whose exact length the open took from a header (media/Mp3InfoHeader.h).
+// for files whose positions are counted from their packets (media/formats/Counted.h).
 //
 // Threads:
 // - The constructor starts the index thread. It opens the file again with a reader of its own
 //   (through /proc/self/fd, so the very file the decoder has open, even renamed or deleted),
-//   scans its packets (ScanMp3Packets for mp3, else ScanPackets) and hands the index over as
-//   it grows. It never touches the decoder. It ends at the end of the file, on a read error,
-//   or when told to stop.
+//   scans its packets with the scanner it was given (ScanMp3Packets, ScanPackets) and hands
+//   the index over as it grows. It never touches the decoder. It ends at the end of the file,
+//   on a read error, or when told to stop; then, on that thread, it calls the end handler.
 // - Every other call comes from the thread that owns the decoder: the GUI thread while it
 //   opens or seeks (the player's feeder reads on, and never asks for the index).
 // - At() blocks until the scan has passed the sample asked for, or has ended: at most as long
@@ -28,6 +28,8 @@
 
 #include "media/PacketIndex.h"
 
+struct AVFormatContext;
+
 class IndexBuilder {
  public:
   // Where the scan stands.
@@ -42,7 +44,12 @@ class IndexBuilder {
   // Scans `url`'s first audio stream, keeping an entry about every `spacing` samples. `first`
   // is the entry of the first packet, known from the decoder's own reader; seeks before the
   // second entry need not wait. `expected_samples` (the header's count) sizes the index once.
-  IndexBuilder(std::string url, int64_t spacing, IndexEntry first, int64_t expected_samples);
+  // `scan` counts the packets as ScanPackets does; `on_end` gets the final Progress on the
+  // index thread (or in the constructor when no thread could be started).
+  using Scanner = std::function<PacketScan(AVFormatContext *format, int stream, int64_t spacing,
+                                           const ScanHooks &hooks)>;
+  IndexBuilder(std::string url, int64_t spacing, IndexEntry first, int64_t expected_samples,
+               Scanner scan, std::function<void(const Progress &)> on_end);
   ~IndexBuilder();
   IndexBuilder(const IndexBuilder &) = delete;
   IndexBuilder &operator=(const IndexBuilder &) = delete;
@@ -60,6 +67,8 @@ class IndexBuilder {
   // builder is being destroyed.
   using PublishHook = std::function<void(const std::atomic<bool> &stopping)>;
   static void SetPublishHookForTests(PublishHook hook);
+  // The hook set, for any other pass run in the background, which calls it the same way.
+  static PublishHook PublishHookForTests();
 
  private:
   void Run();
@@ -68,6 +77,8 @@ class IndexBuilder {
 
   const std::string url_;
   const int64_t spacing_;
+  const Scanner scan_;
+  const std::function<void(const Progress &)> on_end_;
   PublishHook publish_hook_;
 
   mutable std::mutex mutex_;

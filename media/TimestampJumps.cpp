@@ -40,6 +40,11 @@ class JumpFinder {
     counted_ += samples;
   }
   TimestampJumps Found() const { return found_; }
+  // Before this sample of a straight decode, what Found() holds is final.
+  int64_t Checked() const {
+    if (counted_ == AV_NOPTS_VALUE) return 0;
+    return seen_ ? seen_->sample : counted_ - start_;
+  }
 
  private:
   const int64_t start_;
@@ -78,7 +83,8 @@ TimestampJumps IndexTimestampJumps(const AVStream *st, int64_t packet_samples, i
   return finder.Found();
 }
 
-TimestampJumps ScanTimestampJumps(AVFormatContext *format, int stream, int64_t start) {
+TimestampJumps ScanTimestampJumps(AVFormatContext *format, int stream, int64_t start,
+                                  const JumpHooks &hooks) {
   const AVStream *st = format->streams[stream];
   const AVRational per_sample{1, st->codecpar->sample_rate};
   AVPacket *pkt = av_packet_alloc();
@@ -89,7 +95,13 @@ TimestampJumps ScanTimestampJumps(AVFormatContext *format, int stream, int64_t s
   if (st->codecpar->codec_id == AV_CODEC_ID_VORBIS && st->codecpar->extradata)
     vorbis = av_vorbis_parse_init(st->codecpar->extradata, st->codecpar->extradata_size);
   JumpFinder finder(start);
-  while (av_read_frame(format, pkt) >= 0) {
+  int64_t published = -1;
+  while (!(hooks.cancel && hooks.cancel->load(std::memory_order_relaxed)) &&
+         av_read_frame(format, pkt) >= 0) {
+    if (hooks.progress && finder.Checked() - published >= hooks.publish_samples) {
+      published = finder.Checked();
+      hooks.progress(finder.Found(), published);
+    }
     if (pkt->stream_index == stream && pkt->pts != AV_NOPTS_VALUE) {
       const int parsed =
           vorbis && pkt->data ? av_vorbis_parse_frame(vorbis, pkt->data, pkt->size) : -1;
@@ -100,5 +112,7 @@ TimestampJumps ScanTimestampJumps(AVFormatContext *format, int stream, int64_t s
   }
   av_packet_free(&pkt);
   av_vorbis_parse_free(&vorbis);
+  if (hooks.progress && !(hooks.cancel && hooks.cancel->load()))
+    hooks.progress(finder.Found(), INT64_MAX);
   return finder.Found();
 }

@@ -5,7 +5,9 @@
 // decode plays every part's encoder padding and delay in full: from each join on, a position
 // taken from a timestamp is that much short. A single encode has no jumps.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct AVFormatContext;
@@ -36,7 +38,20 @@ struct TimestampJumps {
 // are the container's, which a join trims to the part's sound.
 TimestampJumps IndexTimestampJumps(const AVStream *stream, int64_t packet_samples, int64_t start);
 
+// How a scan for jumps is driven by the thread that runs it, as ScanHooks (media/PacketIndex.h)
+// drives a packet scan.
+struct JumpHooks {
+  // Polled before each packet; once set, the scan returns what it has found.
+  const std::atomic<bool> *cancel = nullptr;
+  // Called with the jumps so far and the straight decode's sample before which they are
+  // final (no jump found later lies before it): about every `publish_samples`, and once at
+  // the end with the stream's whole length.
+  std::function<void(const TimestampJumps &so_far, int64_t checked)> progress;
+  int64_t publish_samples = 0;
+};
+
 // Reads the packets of `stream` from the current read position to the end and notes each one
 // whose timestamp is not where the packets before it end. `start` is the stream sample of the
 // first decoded sample, as positions are counted from it.
-TimestampJumps ScanTimestampJumps(AVFormatContext *format, int stream, int64_t start);
+TimestampJumps ScanTimestampJumps(AVFormatContext *format, int stream, int64_t start,
+                                  const JumpHooks &hooks = {});

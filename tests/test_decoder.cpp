@@ -342,6 +342,8 @@ const Sound &StraightDecodeOf(const Format &f) {
   return it->second;
 }
 
+// Each test starts right after the open, while any pass over the file may still run: seeks
+// and the end of the length it makes final come from the straight decode.
 class DecoderFormat : public ::testing::TestWithParam<Format> {
  protected:
   void SetUp() override {
@@ -349,15 +351,17 @@ class DecoderFormat : public ::testing::TestWithParam<Format> {
     src_ = OpenAudioFile(Make(GetParam()));
   }
   const Sound &want_ = StraightDecodeOf(GetParam());
+  const int64_t want_ms_ = want_.Frames() * 1000 / want_.rate;
   std::unique_ptr<AudioSource> src_;
 };
 
 TEST_P(DecoderFormat, LengthAndContentAreTheStraightDecode) {
   EXPECT_EQ(src_->NativeFormat().rate, want_.rate);
   EXPECT_EQ(src_->NativeFormat().channels, want_.channels);
-  EXPECT_EQ(src_->LengthMs(), want_.Frames() * 1000 / want_.rate);
   // A length taken from a header is the one the full packet scan finds, to the sample.
   const DecoderStats stats = StatsOf(*src_, true);
+  EXPECT_EQ(src_->LengthFinal(), true);
+  EXPECT_EQ(src_->LengthMs(), want_ms_);
   EXPECT_EQ(stats.from_header, GetParam().header);
   EXPECT_EQ(stats.index_complete, stats.scanned || stats.from_header);
   if (stats.from_header) {
@@ -370,7 +374,7 @@ TEST_P(DecoderFormat, LengthAndContentAreTheStraightDecode) {
 }
 
 TEST_P(DecoderFormat, SeekLandsOnTheSample) {
-  const int64_t len = src_->LengthMs();
+  const int64_t len = want_ms_;
   std::vector<int64_t> positions = {3517, len - 30, len};
   for (int64_t ms = 0; ms <= len; ms += 1000) positions.push_back(ms);
   for (int64_t ms : positions) {
@@ -389,13 +393,59 @@ TEST_P(DecoderFormat, SeekLandsOnTheSample) {
 TEST_P(DecoderFormat, RefusesPositionsOutsideAndStaysPut) {
   ASSERT_TRUE(src_->SeekMs(2000));
   EXPECT_FALSE(src_->SeekMs(-1));
-  EXPECT_FALSE(src_->SeekMs(src_->LengthMs() + 1));
+  EXPECT_FALSE(src_->SeekMs(want_ms_ + 1));
   const auto got = ReadFrames(*src_, 1024);
   EXPECT_LE(MaxDiff(got, want_, 2 * want_.rate), GetParam().tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DecoderFormat, ::testing::ValuesIn(kFormats),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Holds every index thread after each hand-over until the test lets it go on, one step at a
+// time or for good, or its builder is being destroyed.
+class IndexGate {
+ public:
+  IndexGate() {
+    IndexBuilder::SetPublishHookForTests([this](const std::atomic<bool> &stopping) {
+      std::unique_lock lock(mutex_);
+      ++published_;
+      changed_.notify_all();
+      while (!open_ && allowed_ == 0 && !stopping)
+        changed_.wait_for(lock, std::chrono::milliseconds(1));
+      if (!open_ && allowed_ > 0) --allowed_;
+    });
+  }
+  ~IndexGate() {
+    Open();
+    IndexBuilder::SetPublishHookForTests(nullptr);
+  }
+  void Step() {
+    std::lock_guard lock(mutex_);
+    ++allowed_;
+    changed_.notify_all();
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int Published() {
+    std::lock_guard lock(mutex_);
+    return published_;
+  }
+  // Waits (at most 10 s) until at least n hand-overs happened.
+  bool WaitPublished(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return published_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int published_ = 0;
+  int allowed_ = 0;
+  bool open_ = false;
+};
 
 // An audiobook of hundreds of chapters joined into one file: the length and the last seconds
 // are those that joins of two and three chapters predict, to the sample. Each chapter adds the
@@ -436,9 +486,35 @@ TEST(LongJoinedFile, LengthAndLastSecondsAreWhatShortJoinsPredict) {
     const Sound twice = StraightDecode(two), thrice = StraightDecode(three);
     const int64_t chapter = thrice.Frames() - twice.Frames();
     ASSERT_GT(chapter, 0);
-    auto src = OpenAudioFile(many);
     const int64_t want = twice.Frames() + (kChapters - 2) * chapter;
-    EXPECT_EQ(StatsOf(*src).length_samples, want) << "the window would show the wrong length";
+    std::unique_ptr<AudioSource> src;
+    IndexGate gate;  // holds any pass over the file after its first hand-over
+    src = OpenAudioFile(many);
+    {
+      // Right after the open, in the middle, past what the held pass has checked: the seek
+      // waits for it and lands in a chapter that sounds as the second of three.
+      const bool passing = !src->LengthFinal();
+      const int64_t ms = want * 1000 / thrice.rate / 2;
+      const int64_t first = twice.Frames() - chapter, p = ms * thrice.rate / 1000;
+      const int64_t at = p - (p - first) / chapter * chapter;
+      auto seek = std::async(std::launch::async, [&] {
+        const bool done = src->SeekMs(ms);
+        return std::make_pair(done, ReadFrames(*src, 4096));
+      });
+      bool waited = false;
+      while (seek.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+        if (StatsOf(*src).index_awaited >= 0) {
+          waited = true;
+          gate.Open();
+        }
+      gate.Open();
+      const auto [done, got] = seek.get();
+      EXPECT_EQ(waited, passing) << "a seek past the checked part did not wait for the pass";
+      EXPECT_EQ(done, true);
+      EXPECT_EQ(BestLag(got, thrice, at, 64), 0) << "a seek right after the open lands off";
+      EXPECT_LE(MaxDiff(got, thrice, at), c.tolerance);
+    }
+    EXPECT_EQ(StatsOf(*src, true).length_samples, want) << "the window would show the wrong length";
     EXPECT_EQ(src->LengthMs(), want * 1000 / thrice.rate);
     const int64_t shift = (kChapters - 3) * chapter;  // from three chapters to the long file
     for (const int64_t back_ms : {5000, 1000, 30}) {
@@ -770,68 +846,27 @@ TEST(Mp3Header, TakenOnlyWhereTheFileBearsItOut) {
       c.damage(bytes);
       std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     }
-    auto src = OpenAudioFile(path);
-    const int64_t opened_ms = src->LengthMs();
+    std::unique_ptr<AudioSource> src;
+    IndexGate gate;  // holds the count, so that the length is the open's until let go
+    src = OpenAudioFile(path);
+    const int64_t opened = StatsOf(*src).length_samples;
+    // Without a header the open counts; a header's length waits for the count, held back.
+    EXPECT_EQ(src->LengthFinal(), !c.header);
+    gate.Open();
     const DecoderStats stats = StatsOf(*src, true);
     EXPECT_EQ(stats.from_header, c.header);
     EXPECT_EQ(stats.index_complete, true);
     const int64_t scanned_ms = stats.scanned_length * 1000 / src->NativeFormat().rate;
-    if (c.frames_lost) {
-      EXPECT_GT(stats.length_samples, stats.scanned_length);
-      EXPECT_EQ(src->SeekMs(1000), true);
-      EXPECT_EQ(src->LengthMs(), scanned_ms);
-    } else {
-      EXPECT_EQ(stats.length_samples, stats.scanned_length);
-      EXPECT_EQ(opened_ms, scanned_ms);
+    EXPECT_EQ(stats.length_samples, stats.scanned_length);
+    EXPECT_EQ(src->LengthMs(), scanned_ms);
+    if (c.header) {
+      if (c.frames_lost)
+        EXPECT_GT(opened, stats.scanned_length);
+      else
+        EXPECT_EQ(opened, stats.scanned_length) << "the header's length is not the count's";
     }
   }
 }
-
-// Holds every index thread after each hand-over until the test lets it go on, one step at a
-// time or for good, or its builder is being destroyed.
-class IndexGate {
- public:
-  IndexGate() {
-    IndexBuilder::SetPublishHookForTests([this](const std::atomic<bool> &stopping) {
-      std::unique_lock lock(mutex_);
-      ++published_;
-      changed_.notify_all();
-      while (!open_ && allowed_ == 0 && !stopping)
-        changed_.wait_for(lock, std::chrono::milliseconds(1));
-      if (!open_ && allowed_ > 0) --allowed_;
-    });
-  }
-  ~IndexGate() {
-    Open();
-    IndexBuilder::SetPublishHookForTests(nullptr);
-  }
-  void Step() {
-    std::lock_guard lock(mutex_);
-    ++allowed_;
-    changed_.notify_all();
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  int Published() {
-    std::lock_guard lock(mutex_);
-    return published_;
-  }
-  // Waits (at most 10 s) until at least n hand-overs happened.
-  bool WaitPublished(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return published_ >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int published_ = 0;
-  int allowed_ = 0;
-  bool open_ = false;
-};
 
 const std::string &TwoMinutesMp3() {
   static const std::string path = fixtures::MakeToneMp3("two-minutes.mp3", 120'000);

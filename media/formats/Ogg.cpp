@@ -1,0 +1,157 @@
+// ogg (vorbis, opus): each page is timed by its granule, so the timestamps give exact seeks
+// and the length (first and last frame) at the open. But parts joined into one file are timed
+// from where the part before them ends trimmed, while a straight decode plays every part's
+// padding and delay in full (media/TimestampJumps.h): only a pass over all packets finds those
+// joins. It runs on a thread of its own from the open on; until it ends the length is the
+// timestamps' and not final, and a seek waits until the pass has checked past its target.
+// After a seek ogg times the first page's packets from a guessed block size, so the decoder
+// takes the position from the next page on, and the pass reads from the start.
+//
+// Threads: as ContainerFile's (media/formats/Container.h). The join thread is started by
+// Timed() and joined by the destructor; it opens the file with a reader of its own, stops at
+// the next packet once told, and hands the joins over under `mutex_` as it finds them (about
+// every kPublishMs of sound), calling the tests' publish hook (IndexBuilder.h) after each.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "media/Decoder.h"
+#include "media/IndexBuilder.h"
+#include "media/formats/Container.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+// The joins are handed to waiting seeks after about this much more sound has been checked.
+constexpr int64_t kPublishMs = 5000;
+// A seek needs the joins checked this far past its target: the packets it reads to find its
+// position lie within a page or two of it.
+constexpr int64_t kSeekReachMs = 2000;
+
+int Interrupted(void *stop) {
+  return static_cast<std::atomic<bool> *>(stop)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+class OggFile : public ContainerFile {
+ public:
+  OggFile(const OpenedFile &file)
+      : url_(file.file.url),
+        index_(file.index),
+        rate_(file.rate),
+        warm_up_(CodecWarmUp(file.stream->codecpar)) {}
+  ~OggFile() override {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int64_t WarmUp() const override { return warm_up_; }
+  bool GuessesAfterSeek() const override { return true; }
+
+  void Timed(int64_t start, int64_t timed_length) override {
+    SetLength(timed_length, false);
+    timed_length_ = timed_length;
+    hook_ = IndexBuilder::PublishHookForTests();
+    try {
+      thread_ = std::thread([this, start] { Run(start); });
+    } catch (...) {
+      Ended({}, false);  // no thread: the timestamps' length, with no joins
+    }
+  }
+
+  void Reach(int64_t sample) override { Jumps(sample); }
+
+  TimestampJumps Jumps(int64_t sample) override {
+    const int64_t need = sample + kSeekReachMs * rate_ / 1000;
+    std::unique_lock lock(mutex_);
+    if (!ended_ && checked_ <= need) {
+      awaited_ = need;
+      grown_.wait(lock, [&] { return ended_ || checked_ > need; });
+      awaited_ = -1;
+    }
+    return jumps_;
+  }
+
+  void AddStats(DecoderStats &stats, bool wait) const override {
+    if (wait) WaitFinal();
+    ContainerFile::AddStats(stats, wait);
+    std::lock_guard lock(mutex_);
+    stats.indexed_samples = checked_;
+    stats.index_awaited = awaited_;
+    stats.joins = int64_t(jumps_.jumps.size());
+  }
+
+ private:
+  void Run(int64_t start) {
+    bool complete = false;
+    AVFormatContext *format = avformat_alloc_context();
+    if (format) {
+      format->interrupt_callback = {Interrupted, &stop_};
+      if (avformat_open_input(&format, url_.c_str(), nullptr, nullptr) < 0) format = nullptr;
+    }
+    if (format && avformat_find_stream_info(format, nullptr) >= 0 &&
+        unsigned(index_) < format->nb_streams) {
+      for (unsigned i = 0; i < format->nb_streams; ++i)
+        if (int(i) != index_) format->streams[i]->discard = AVDISCARD_ALL;
+      JumpHooks hooks;
+      hooks.cancel = &stop_;
+      hooks.publish_samples = kPublishMs * rate_ / 1000;
+      hooks.progress = [&](const TimestampJumps &so_far, int64_t checked) {
+        {
+          std::lock_guard lock(mutex_);
+          jumps_ = so_far;
+          checked_ = checked;
+        }
+        grown_.notify_all();
+        if (checked == INT64_MAX)
+          complete = true;
+        else if (hook_)
+          hook_(stop_);
+      };
+      ScanTimestampJumps(format, index_, start, hooks);
+    }
+    avformat_close_input(&format);
+    if (!stop_.load()) Ended(jumps_, complete);
+  }
+
+  void Ended(const TimestampJumps &jumps, bool complete) {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    grown_.notify_all();
+    MakeFinal(timed_length_ + (complete ? jumps.Total() : 0));
+  }
+
+  const std::string url_;
+  const int index_;
+  const int rate_;
+  const int64_t warm_up_;
+  int64_t timed_length_ = 0;
+  IndexBuilder::PublishHook hook_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable grown_;
+  TimestampJumps jumps_;
+  int64_t checked_ = 0;  // before this sample of a straight decode the joins are known
+  bool ended_ = false;
+  int64_t awaited_ = -1;
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+ContainerKind OggContainer() {
+  return {nullptr,
+          [](const AVFormatContext *format) { return std::strcmp(format->iformat->name, "ogg") == 0; },
+          [](const OpenedFile &file) -> std::unique_ptr<ContainerFile> {
+            return std::make_unique<OggFile>(file);
+          }};
+}
