@@ -83,6 +83,8 @@ const std::vector<LongFormat> &LongFormats() {
       {"vorbis", ".ogg", {"-c:a", "libvorbis", "-b:a", "64k"}, {}},
       {"opus", ".opus", {"-c:a", "libopus", "-b:a", "64k"}, {}},
       {"flac-8k-mono", ".flac", with({"-c:a", "flac"}, mono8k), {}, true},
+      // Joined from hours, as chapter files are: each part numbers its frames from 0.
+      {"flac-8k-mono-joined", ".flac", with({"-c:a", "flac"}, mono8k), {}},
       {"w64-8k-mono", ".w64", with({"-c:a", "pcm_s16le"}, mono8k), {}},
       // Without noise substitution, whose noise no seek can reproduce (a straight decode's
       // generator has run since the start).

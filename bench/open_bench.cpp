@@ -19,7 +19,11 @@
 // those named), made by joining an hour's encode, measured one format at a time; --remove
 // deletes each long file once measured (100 hours take 3 to 6 GB). The seek check then also
 // takes the start, the middle and the last minute; beside each file, ffprobe's length and the
-// peak RSS of ffprobe counting its packets and of mpv playing its last minute.
+// peak RSS of ffprobe counting its packets and of mpv playing its last minute. Each file is
+// also opened through the real window (offscreen, SDL's dummy driver), FileOpen1Accept until
+// the duration box shows the length, alternating with a 2-minute mp3. --brief leaves out
+// everything but the opens, the background pass, the window and the first seeks (a straight
+// decode of 100 hours takes many minutes).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -38,8 +42,15 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+
 #include "bench/BenchFiles.h"
 #include "media/Decoder.h"
+#include "media/MediaPlayer.h"
+#include "shell/ErrorReporting.h"
+#include "shell/Unit1.h"
 #include "media/Mp3Scan.h"
 #include "media/PacketIndex.h"
 
@@ -62,6 +73,8 @@ struct Options {
   std::vector<int> long_hours;
   std::vector<std::string> long_formats;  // all when empty
   bool remove = false;
+  bool brief = false;
+  std::string short_mp3;  // opened through the window beside each long file
 };
 
 // One row of every table, sent from the child that measured it.
@@ -90,6 +103,11 @@ struct Result {
   const char *length_from = "";
   int64_t open_bytes = 0;
   double index_ready_ms = 0;  // from the open's start until the index was complete
+  bool final_at_open = true;  // the open gave the final length, no pass after it
+  double final_ms = -1;       // median, from the open's start until the pass made it final
+  // Through the window: FileOpen1Accept until the duration box shows the length, medians.
+  double window_ms = -1, window_mp3_ms = -1;
+  bool window_ok = false;  // the box showed the library's final whole seconds
   // First seeks right after a fresh open.
   int first_seeks = 0, first_raced = 0, first_exact = 0;
   double first_seek_median = 0, first_seek_p99 = 0;
@@ -358,6 +376,60 @@ void CheckSeeks(const std::string &path, int positions, Result &r) {
   r.length_samples = StatsOf(*tested).length_samples;
 }
 
+// Opens `path` through the window's open handler and waits until the duration box shows
+// `seconds`; the time taken. `right` is false where the box shows other seconds once the
+// player's length is final, or nothing within a few minutes.
+double OpenThroughWindow(QApplication &app, TForm1 &form, const std::string &path,
+                         int64_t seconds, bool &right) {
+  constexpr auto kGiveUp = std::chrono::minutes(3);
+  const QString want = QString::number(seconds);
+  const auto start = Clock::now();
+  form.FileOpen1Dialog->selectFile(QString::fromStdString(path));
+  Dispatch([&] { form.FileOpen1Accept(form.ui.FileOpen1); });
+  right = true;
+  for (;;) {
+    const QString shown = form.ui.EditSoundFileDuration->text();
+    if (shown == want) break;
+    const bool settled = form.MediaPlayer1->IsOpen() && form.MediaPlayer1->LengthFinal();
+    if ((settled && !shown.isEmpty()) || Clock::now() - start > kGiveUp) {
+      right = false;
+      break;
+    }
+    app.processEvents(QEventLoop::AllEvents, 1);
+  }
+  return Since(start);
+}
+
+// The window's open of the file against the short mp3's, alternating, medians.
+void MeasureWindow(const std::string &path, const Options &options, Result &r) {
+  auto seconds = [](const std::string &file) {
+    auto source = OpenAudioFile(file);
+    StatsOf(*source, true);
+    return source->LengthMs() / 1000;
+  };
+  const int64_t long_s = seconds(path), mp3_s = seconds(options.short_mp3);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setenv("SDL_AUDIODRIVER", "dummy", 0);
+  int qt_argc = 1;
+  char name[] = "open_bench";
+  char *qt_argv[] = {name, nullptr};
+  QApplication app(qt_argc, qt_argv);
+  TForm1 form;
+  form.show();
+  std::vector<double> opens, mp3s;
+  r.window_ok = true;
+  for (int i = 0; i < options.runs; ++i) {
+    bool mp3_right = false, right = false;
+    const double mp3 = OpenThroughWindow(app, form, options.short_mp3, mp3_s, mp3_right);
+    const double ours = OpenThroughWindow(app, form, path, long_s, right);
+    r.window_ok = r.window_ok && mp3_right && right;
+    mp3s.push_back(mp3);
+    opens.push_back(ours);
+  }
+  r.window_ms = Median(opens);
+  r.window_mp3_ms = Median(mp3s);
+}
+
 Result Measure(const std::string &path, const Options &options) {
   Result r;
   std::snprintf(r.name, sizeof r.name, "%s", std::filesystem::path(path).filename().c_str());
@@ -373,6 +445,7 @@ Result Measure(const std::string &path, const Options &options) {
     r.length_from = stats.from_header ? "header" : stats.scanned ? "scan" : "timestamps";
     r.open_bytes = stats.open_bytes_read;
     r.estimated_ms = stats.estimated_ms;
+    r.final_at_open = stats.length_final && stats.final_after_ms <= ms;
     return ms;
   };
   Evict(path);
@@ -387,19 +460,26 @@ Result Measure(const std::string &path, const Options &options) {
   r.open_ms = Median(opens);
   r.probe_ms = Median(probes);
   r.length_s = static_cast<double>(r.length_ms) / 1000;
-  {
+  std::vector<double> finals;
+  for (int i = 0; i < options.runs; ++i) {
     const auto start = Clock::now();
     auto source = OpenAudioFile(path);
-    r.index_bytes = StatsOf(*source, true).index_bytes;
+    const DecoderStats stats = StatsOf(*source, true);
+    r.index_bytes = stats.index_bytes;
     r.index_ready_ms = Since(start);
+    finals.push_back(stats.final_after_ms);
   }
+  r.final_ms = Median(finals);
   r.open_rss_kb = PeakRssKb();
-  MeasureScans(path, options.runs, r);
+  if (!options.brief) MeasureScans(path, options.runs, r);
   CheckFirstSeeks(path, options.first_seeks, r);
+  if (!options.short_mp3.empty()) MeasureWindow(path, options, r);
 
-  CheckSeeks(path, options.positions, r);
-  r.peak_rss_kb = PeakRssKb();
-  CompareWithOthers(path, r);
+  if (!options.brief) {
+    CheckSeeks(path, options.positions, r);
+    r.peak_rss_kb = PeakRssKb();
+    CompareWithOthers(path, r);
+  }
   r.ok = true;
   return r;
 }
@@ -431,6 +511,27 @@ Result MeasureApart(const std::string &path, const Options &options) {
 }
 
 void PrintTables(const std::vector<Result> &rows) {
+  std::printf(
+      "\n| file | length | open, median | ffprobe -count_packets, median | open / ffprobe "
+      "| length final after, median | window open, median | 2-minute mp3 in the window | "
+      "difference |\n"
+      "|---|---|---|---|---|---|---|---|---|\n");
+  for (const Result &r : rows) {
+    char final_text[32] = "at the open";
+    if (!r.final_at_open) std::snprintf(final_text, sizeof final_text, "%.1f ms", r.final_ms);
+    char window_text[64] = "-", mp3_text[32] = "-", diff_text[32] = "-";
+    if (r.window_ms >= 0) {
+      std::snprintf(window_text, sizeof window_text, "%.0f ms%s", r.window_ms,
+                    r.window_ok ? "" : " (box showed other seconds)");
+      std::snprintf(mp3_text, sizeof mp3_text, "%.0f ms", r.window_mp3_ms);
+      std::snprintf(diff_text, sizeof diff_text, "%+.0f ms", r.window_ms - r.window_mp3_ms);
+    }
+    std::printf("| %s | %.0f s | %.2f ms | %.1f ms | %.3f | %s | %s | %s | %s |\n", r.name,
+                r.length_s, r.open_ms, r.probe_ms, r.open_ms / r.probe_ms, final_text,
+                window_text, mp3_text, diff_text);
+  }
+  if (std::all_of(rows.begin(), rows.end(), [](const Result &r) { return r.positions == 0; }))
+    return;  // brief: the rest was not measured
   std::printf(
       "\n| file | length | size | length from | open + exact length, median | first, evicted "
       "| read by the open | index complete after | ffprobe -count_packets, median | first, "
@@ -542,6 +643,8 @@ int main(int argc, char **argv) {
       options.long_formats = Split(argv[++i]);
     else if (arg == "--remove")
       options.remove = true;
+    else if (arg == "--brief")
+      options.brief = true;
     else
       files.push_back(arg);
   }
@@ -554,6 +657,8 @@ int main(int argc, char **argv) {
       return rows.back().ok;
     };
     if (!options.long_hours.empty()) {
+      options.short_mp3 =
+          bench::Make("tone-2min-cbr.mp3", bench::ToneWav(2), {"-c:a", "libmp3lame", "-b:a", "128k"});
       for (const bench::LongFormat &format : bench::LongFormats()) {
         const auto &only = options.long_formats;
         if (!only.empty() && std::find(only.begin(), only.end(), format.name) == only.end())

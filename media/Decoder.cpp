@@ -356,7 +356,8 @@ class FfmpegSource : public AudioSource {
       next_ = entry.sample - skip;
       return NextFrame(kFirstFramePackets);
     }
-    const TimestampJumps jumps = rules_->Jumps(target);
+    // From the very start no join lies before the position (nor any wait for the joins).
+    const TimestampJumps jumps = target - preroll_ > 0 ? rules_->Jumps(target) : TimestampJumps{};
     const bool guessed = rules_->GuessesAfterSeek();
     for (int64_t back = preroll_;; back = back * 2 + native_.rate) {
       const bool from_start = target - back <= 0;
