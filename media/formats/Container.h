@@ -2,7 +2,8 @@
 // What the generic FFmpeg decoder (media/Decoder.cpp) asks of a container's own piece: how a
 // position in the decoded sound maps to the file, and where the exact length comes from. One
 // piece per container in this folder (Mp3, Ogg, Flac, Mp4; General for every other), listed in
-// Containers.cpp; the decoder names none of them.
+// ContainerKinds() (Container.cpp); the decoder names none of them. Adding a container is
+// adding a piece and its line there.
 //
 // Two ways of finding a position, both run by the decoder:
 // - Timestamps (Counted() false): the decoder seeks the demuxer by timestamp and reads the
@@ -19,12 +20,15 @@
 // - A piece may run one pass of its own in the background (an index, the joins), on a thread
 //   it starts no earlier than its constructor or Timed() and joins in its destructor, which
 //   stops the pass within one read. That thread reads the file through a reader of its own
-//   (OpenedFile::url) and never touches the decoder's.
-// - Reach(), At() and Jumps() wait until the background pass has passed the sample asked for, or has
-//   ended; never for a sample already passed. WaitFinal() waits for the whole pass.
+//   (FileToOpen::url) and never touches the decoder's.
+// - Reach(), At() and Jumps() wait until the background pass has passed the sample asked for,
+//   or has ended; never for a sample already passed. WaitFinal() waits for the whole pass.
+//   The decoder also waits for it before a seek or a read past a length not yet final.
 // - The length changes at most once, on the background thread, as the pass ends: Length()
 //   and LengthFinal() are atomic, and the handler set by SetOnFinal() is called then, on
-//   that thread, after both are.
+//   that thread, after both are. Where no pass runs, the length is final from the open on.
+// - Everything a piece does at the open (ContainerKind's prepare, claims and open, Timed())
+//   runs on the opening thread, through the decoder's reader or one of its own.
 
 #include <atomic>
 #include <condition_variable>
