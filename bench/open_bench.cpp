@@ -84,6 +84,7 @@ struct Result {
   double size_mb = 0;
   double open_ms = 0, open_first_ms = 0;
   double probe_ms = 0, probe_first_ms = 0;
+  double plain_probe_ms = 0;  // ffprobe's length alone (no packet count), median
   long probe_packets = 0;
   int64_t length_ms = 0, estimated_ms = -1;
   bool scanned = false;
@@ -452,13 +453,18 @@ Result Measure(const std::string &path, const Options &options) {
   r.open_first_ms = open();
   Evict(path);
   r.probe_first_ms = Probe(path, &r.probe_packets, &r.probe_rss_kb);
-  std::vector<double> opens, probes;
+  std::vector<double> opens, probes, plain_probes;
   for (int i = 0; i < options.runs; ++i) {
     opens.push_back(open());
     probes.push_back(Probe(path, &r.probe_packets, &r.probe_rss_kb));
+    const auto start = Clock::now();
+    Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path},
+        nullptr);
+    plain_probes.push_back(Since(start));
   }
   r.open_ms = Median(opens);
   r.probe_ms = Median(probes);
+  r.plain_probe_ms = Median(plain_probes);
   r.length_s = static_cast<double>(r.length_ms) / 1000;
   std::vector<double> finals;
   for (int i = 0; i < options.runs; ++i) {
@@ -512,10 +518,10 @@ Result MeasureApart(const std::string &path, const Options &options) {
 
 void PrintTables(const std::vector<Result> &rows) {
   std::printf(
-      "\n| file | length | open, median | ffprobe -count_packets, median | open / ffprobe "
-      "| length final after, median | window open, median | 2-minute mp3 in the window | "
-      "difference |\n"
-      "|---|---|---|---|---|---|---|---|---|\n");
+      "\n| file | length | open, median | ffprobe's length, median | open / ffprobe | ffprobe "
+      "-count_packets, median | length final after, median | window open, median | 2-minute "
+      "mp3 in the window | difference |\n"
+      "|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Result &r : rows) {
     char final_text[32] = "at the open";
     if (!r.final_at_open) std::snprintf(final_text, sizeof final_text, "%.1f ms", r.final_ms);
@@ -526,9 +532,9 @@ void PrintTables(const std::vector<Result> &rows) {
       std::snprintf(mp3_text, sizeof mp3_text, "%.0f ms", r.window_mp3_ms);
       std::snprintf(diff_text, sizeof diff_text, "%+.0f ms", r.window_ms - r.window_mp3_ms);
     }
-    std::printf("| %s | %.0f s | %.2f ms | %.1f ms | %.3f | %s | %s | %s | %s |\n", r.name,
-                r.length_s, r.open_ms, r.probe_ms, r.open_ms / r.probe_ms, final_text,
-                window_text, mp3_text, diff_text);
+    std::printf("| %s | %.0f s | %.2f ms | %.1f ms | %.3f | %.1f ms | %s | %s | %s | %s |\n",
+                r.name, r.length_s, r.open_ms, r.plain_probe_ms, r.open_ms / r.plain_probe_ms,
+                r.probe_ms, final_text, window_text, mp3_text, diff_text);
   }
   if (std::all_of(rows.begin(), rows.end(), [](const Result &r) { return r.positions == 0; }))
     return;  // brief: the rest was not measured

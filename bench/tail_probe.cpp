@@ -3,7 +3,8 @@
 //
 //   tail_probe FILE [SECONDS OUT]
 //
-// Prints the length in samples and ms and the open time. With SECONDS and OUT, seeks to
+// Prints the length in samples and ms and the open time; where the open left a pass over the
+// file to the background, also the length that pass made final and when. With SECONDS and OUT, seeks to
 // SECONDS before the end (rounded down to a whole ms) and writes every frame from there to
 // the end, in the file's own rate and channels as float32, into OUT; prints the seek's sample.
 // Compare with `ffmpeg -i FILE -f f32le - | tail -c BYTES`. Peak RSS: run under
@@ -34,6 +35,12 @@ int main(int argc, char **argv) {
                 static_cast<long long>(stats.length_samples),
                 static_cast<long long>(source->LengthMs()), native.rate, native.channels,
                 open_ms);
+    if (!stats.length_final) {
+      const DecoderStats after = StatsOf(*source, true);
+      std::printf("final length %lld samples, %lld ms, %.1f ms after the open began\n",
+                  static_cast<long long>(after.length_samples),
+                  static_cast<long long>(source->LengthMs()), after.final_after_ms);
+    }
     if (argc == 2) return 0;
     const int64_t ms = source->LengthMs() - static_cast<int64_t>(std::atof(argv[2]) * 1000);
     if (!source->SeekMs(ms)) {
