@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -513,10 +514,21 @@ class FfmpegSource : public AudioSource {
 
 }  // namespace
 
+namespace {
+
+// FFmpeg's own callback takes its time over each message before finding it too chatty, and
+// the mp4 reader sends one for each packet as it builds its index (17 million at 100 hours).
+void QuietLog(void *context, int level, const char *format, va_list args) {
+  if (level <= AV_LOG_FATAL) av_log_default_callback(context, level, format, args);
+}
+
+}  // namespace
+
 std::unique_ptr<AudioSource> OpenAudioFile(const std::string &path) {
   static std::once_flag quiet;
   std::call_once(quiet, [] {
     av_log_set_level(AV_LOG_FATAL);
+    av_log_set_callback(QuietLog);
     FfmpegAllowance::SetBase();
   });
   return std::make_unique<FfmpegSource>(path);

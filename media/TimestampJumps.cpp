@@ -74,11 +74,15 @@ int64_t TimestampJumps::AtSample(int64_t sample) const {
 
 TimestampJumps IndexTimestampJumps(const AVStream *st, int64_t packet_samples, int64_t start) {
   const AVRational per_sample{1, st->codecpar->sample_rate};
+  // An audio track is mostly timed in its own samples: then no rescaling (10 ns an entry,
+  // of 17 million at 100 hours).
+  const bool in_samples = av_cmp_q(st->time_base, per_sample) == 0;
   JumpFinder finder(start);
   const int entries = avformat_index_get_entries_count(st);
   for (int i = 0; i < entries; ++i) {
     const AVIndexEntry *e = avformat_index_get_entry(const_cast<AVStream *>(st), i);
-    finder.Packet(e->pos, av_rescale_q(e->timestamp, st->time_base, per_sample), packet_samples);
+    finder.Packet(e->pos, in_samples ? e->timestamp : av_rescale_q(e->timestamp, st->time_base, per_sample),
+                  packet_samples);
   }
   return finder.Found();
 }
