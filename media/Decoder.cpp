@@ -47,7 +47,7 @@ bool PlayableRate(int rate) {
 // At open the first sound must come within this many packets, else the file is taken as noise.
 constexpr int kFirstFramePackets = 64;
 // Where the length is read from the timestamps, decoding starts this far before the end.
-constexpr int kTailMs = 3000;
+constexpr int kTailMs = 1000;
 
 struct FormatCloser {
   void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
