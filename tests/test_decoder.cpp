@@ -273,6 +273,24 @@ void EndTheEditEarly(std::string &bytes) {
 void StartTheEditLater(std::string &bytes) {
   ChangeTheEdit(bytes, [](uint32_t &, int32_t &media_time) { media_time += 4000; });
 }
+// The edit ends exactly where the last packet starts, which the full way leaves out.
+void EndTheEditWhereTheLastPacketStarts(std::string &bytes) {
+  // Version 0 boxes with a fixed-size AAC packet of 1024 samples, as FFmpeg writes them.
+  auto field = [&](const char *box, size_t offset) {
+    const size_t at = bytes.find(box);
+    if (at == std::string::npos) throw std::runtime_error(std::string("no ") + box);
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | uint8_t(bytes[at + offset + i]);
+    return int64_t(v);
+  };
+  const int64_t movie_scale = field("mvhd", 16), media_scale = field("mdhd", 16);
+  const int64_t packets = field("stsz", 12);
+  ChangeTheEdit(bytes, [&](uint32_t &duration, int32_t &media_time) {
+    const int64_t end = (packets - 1) * 1024 - media_time;
+    if (end * movie_scale % media_scale != 0) throw std::runtime_error("no whole movie tick");
+    duration = uint32_t(end * movie_scale / media_scale);
+  });
+}
 
 const Format kFormats[] = {
     {"wav", "a.wav", {"-c:a", "pcm_s16le"}, 0},
@@ -307,6 +325,10 @@ const Format kFormats[] = {
     {"m4a_aac", "a.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy},
     {"m4a_edit_ends_early", "early.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy,
      0, 0, false, EndTheEditEarly},
+    // At 8 kHz a packet lasts a whole number of the movie's milliseconds.
+    {"m4a_edit_ends_on_a_packet", "onlast.m4a",
+     {"-c:a", "aac", "-b:a", "32k", "-aac_pns", "0", "-ar", "8000"}, kLossy, 0, 0, false,
+     EndTheEditWhereTheLastPacketStarts},
     {"m4a_edit_starts_later", "late.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"},
      kLossy, 0, 0, false, StartTheEditLater},
     {"m4a_alac", "alac.m4a", {"-c:a", "alac"}, 0},
