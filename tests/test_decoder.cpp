@@ -618,11 +618,12 @@ TEST(Decoder, HugeClaimInAHeaderTakesNoMemory) {
 }
 
 // Audiobooks in mp4 run to 100 hours and more, and FFmpeg's mp4 reader keeps its index of
-// them in one block that grows with the packets (300 MB past 5.9 million AAC packets, 35 hours
-// at 48 kHz), beyond any fixed cap on one allocation. The long files are made in seconds by
-// joining a short encode many times; the last two copies of the part decode as a file of two
-// copies does (a frame's sound depends on it and the frame before), which is the reference
-// for the sound at the end.
+// them in one block that grows with the packets, beyond any fixed cap on one allocation: 24
+// bytes a packet the way the decoder opens AAC with its encoder delay as the edit, 40 to 46
+// where FFmpeg applies the edits itself (5.1, 7.1 and 9.0 alike). The long files are made in
+// seconds by joining a short encode many times; the last two copies of the part decode as a
+// file of two copies does (a frame's sound depends on it and the frame before), which is the
+// reference for the sound at the end.
 struct LongMp4 {
   const char *name;
   int rate;
@@ -658,10 +659,12 @@ std::string JoinCopies(const LongMp4 &c, const std::string &part, int copies) {
 
 TEST(LongMp4, LengthAndTheLastSecondsAreTheStraightDecode) {
   const std::vector<LongMp4> cases = {
-      // 18 hours of AAC at 96 kHz in 6.2 million packets of a few bytes: an index past 256 MB.
+      // 18 hours of AAC at 96 kHz in 6.2 million packets of 33 bytes. Its index, 142 MiB, is
+      // under the base cap (the full way's would not be, at 270 MiB): this shows the length
+      // and the end of so many packets, not the cap, which the sparse book below needs.
       {"aac", 96000, {"-c:a", "aac", "-b:a", "8k", "-aac_pns", "0", "-f", "adts"}, 1100, true},
-      // 100 hours of ALAC, 17 billion samples; a part of whole 4096-sample frames, mostly
-      // silence, its 2-second tone at the end.
+      // 100 hours of ALAC, 2.9 billion samples, past a signed 32-bit count; a part of whole
+      // 4096-sample frames, mostly silence, its 2-second tone at the end.
       {"alac",
        8000,
        {"-af", "adelay=4899200S,atrim=end_sample=4915200", "-c:a", "alac", "-f", "mp4"},
@@ -699,7 +702,7 @@ TEST(LongMp4, LengthAndTheLastSecondsAreTheStraightDecode) {
 // spends nothing on silence writes it: FFmpeg's index of it takes 360 MB in one block, more
 // than the base cap of 256 MiB, and more than that plus one byte per byte of the file (60 MB).
 // Its tables are honest; the sound box holds real silent frames at each end, where the
-// decoder reads, and a hole in between, so that the file takes a few kB on disk.
+// decoder reads, and a hole in between, so that the file of 60 MB takes 200 kB on disk.
 constexpr int kBookRate = 48000;
 constexpr int64_t kBookPackets = 15'000'001;  // one priming packet, then a whole number of ms
 constexpr int64_t kBookPacketsPerChunk = 1000;
@@ -723,27 +726,27 @@ const std::string &SparseBook() {
     const int64_t ms = kBookLength * 1000 / kBookRate;
     const std::string matrix =
         Be(0x10000, 4) + Be(0, 12) + Be(0x10000, 4) + Be(0, 12) + Be(0x40000000, 4);
-    const std::string mvhd = Mp4FullBox(
-        "mvhd", 0, Be(0, 8) + Be(1000, 4) + Be(ms, 4) + Be(0x10000, 4) + Be(0x100, 2) +
-                       Be(0, 10) + matrix + Be(0, 24) + Be(2, 4));
-    const std::string tkhd = Mp4Box(
-        "tkhd", Be(3, 4) + Be(0, 8) + Be(1, 4) + Be(0, 4) + Be(ms, 4) + Be(0, 8) + Be(0, 4) +
-                    Be(0x100, 2) + Be(0, 2) + matrix + Be(0, 8));
+    const std::string mvhd =
+        Mp4FullBox("mvhd", 0,
+                   Be(0, 8) + Be(1000, 4) + Be(ms, 4) + Be(0x10000, 4) + Be(0x100, 2) + Be(0, 10) +
+                       matrix + Be(0, 24) + Be(2, 4));
+    const std::string tkhd =
+        Mp4Box("tkhd", Be(3, 4) + Be(0, 8) + Be(1, 4) + Be(0, 4) + Be(ms, 4) + Be(0, 8) + Be(0, 4) +
+                           Be(0x100, 2) + Be(0, 2) + matrix + Be(0, 8));
     // The encoder delay of one packet as the edit, to the end of the last packet.
     const std::string edts =
         Mp4Box("edts", Mp4FullBox("elst", 0, Be(1, 4) + Be(ms, 4) + Be(1024, 4) + Be(0x10000, 4)));
     const std::string mdhd = Mp4FullBox(
-        "mdhd", 1, Be(0, 16) + Be(kBookRate, 4) + Be(kBookPackets * 1024, 8) + Be(0x55c4, 2) +
-                       Be(0, 2));
+        "mdhd", 1,
+        Be(0, 16) + Be(kBookRate, 4) + Be(kBookPackets * 1024, 8) + Be(0x55c4, 2) + Be(0, 2));
     const std::string hdlr = Mp4FullBox("hdlr", 0, Be(0, 4) + "soun" + Be(0, 12) + '\0');
     // AAC LC, 48 kHz, mono.
     const std::string config = "\x05\x02\x11\x88";
     const std::string decoder = "\x04\x11\x40\x15" + Be(0, 3) + Be(0, 4) + Be(0, 4) + config;
     const std::string esds =
         Mp4FullBox("esds", 0, "\x03\x19" + Be(0, 3) + decoder + "\x06\x01\x02");
-    const std::string mp4a = Mp4Box(
-        "mp4a", Be(0, 6) + Be(1, 2) + Be(0, 8) + Be(1, 2) + Be(16, 2) + Be(0, 4) +
-                    Be(uint64_t{kBookRate} << 16, 4) + esds);
+    const std::string mp4a = Mp4Box("mp4a", Be(0, 6) + Be(1, 2) + Be(0, 8) + Be(1, 2) + Be(16, 2) +
+                                                Be(0, 4) + Be(uint64_t{kBookRate} << 16, 4) + esds);
     const int64_t chunks = (kBookPackets + kBookPacketsPerChunk - 1) / kBookPacketsPerChunk;
     const std::string stsc =
         Mp4FullBox("stsc", 0,
@@ -751,11 +754,11 @@ const std::string &SparseBook() {
                        Be(kBookPackets - (chunks - 1) * kBookPacketsPerChunk, 4) + Be(1, 4));
     const std::string ftyp = Mp4Box("ftyp", "M4A " + Be(0x200, 4) + "M4A isom");
     auto moov = [&](const std::string &offsets) {
-      const std::string stbl = Mp4Box(
-          "stbl", Mp4FullBox("stsd", 0, Be(1, 4) + mp4a) +
-                      Mp4FullBox("stts", 0, Be(1, 4) + Be(kBookPackets, 4) + Be(1024, 4)) + stsc +
-                      Mp4FullBox("stsz", 0, Be(4, 4) + Be(kBookPackets, 4)) +
-                      Mp4FullBox("stco", 0, Be(uint64_t(chunks), 4) + offsets));
+      const std::string stbl =
+          Mp4Box("stbl", Mp4FullBox("stsd", 0, Be(1, 4) + mp4a) +
+                             Mp4FullBox("stts", 0, Be(1, 4) + Be(kBookPackets, 4) + Be(1024, 4)) +
+                             stsc + Mp4FullBox("stsz", 0, Be(4, 4) + Be(kBookPackets, 4)) +
+                             Mp4FullBox("stco", 0, Be(uint64_t(chunks), 4) + offsets));
       const std::string dinf =
           Mp4Box("dinf", Mp4FullBox("dref", 0, Be(1, 4) + Mp4Box("url ", Be(1, 4))));
       const std::string minf = Mp4Box("minf", Mp4FullBox("smhd", 0, Be(0, 4)) + dinf + stbl);
