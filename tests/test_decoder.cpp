@@ -709,9 +709,10 @@ constexpr int64_t kBookPacketsPerChunk = 1000;
 constexpr size_t kBookIndexBlock = 24 * size_t{kBookPackets};  // FFmpeg's 24 bytes a packet
 constexpr int64_t kBookLength = (kBookPackets - 1) * 1024;     // in samples
 
+// `v` in `bytes` bytes, most significant first; zeros beyond its 8.
 std::string Be(uint64_t v, int bytes) {
   std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out += char(v >> (8 * i));
+  for (int i = bytes - 1; i >= 0; --i) out += char(i < 8 ? v >> (8 * i) : 0);
   return out;
 }
 std::string Mp4Box(const char *type, const std::string &body) {
