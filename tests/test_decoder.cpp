@@ -698,11 +698,11 @@ TEST(LongMp4, LengthAndTheLastSecondsAreTheStraightDecode) {
   }
 }
 
-// A book of 89 hours at 48 kHz in 15 million AAC packets of 4 bytes, as an encoder that
-// spends nothing on silence writes it: FFmpeg's index of it takes 360 MB in one block, more
-// than the base cap of 256 MiB, and more than that plus one byte per byte of the file (60 MB).
-// Its tables are honest; the sound box holds real silent frames at each end, where the
-// decoder reads, and a hole in between, so that the file of 60 MB takes 200 kB on disk.
+// A book of 89 hours at 48 kHz in 15 million AAC packets of 4 bytes, as FFmpeg's encoder
+// writes digital silence: FFmpeg's index of it takes 360 MB in one block, more than the base
+// cap of 256 MiB, and more than that plus one byte per byte of the file (60 MB). Its tables
+// are honest; the sound box holds real silent frames at each end, where the decoder reads,
+// and a hole in between, so that the file takes 200 kB on disk.
 constexpr int kBookRate = 48000;
 constexpr int64_t kBookPackets = 15'000'001;  // one priming packet, then a whole number of ms
 constexpr int64_t kBookPacketsPerChunk = 1000;
@@ -773,8 +773,8 @@ const std::string &SparseBook() {
       offsets += Be(uint64_t(data + c * kBookPacketsPerChunk * 4), 4);
     const std::string header = ftyp + moov(offsets) + Be(8 + kBookPackets * 4, 4) + "mdat";
 
-    // A single channel element of no bands, then the end: digital silence.
-    const std::string silent = {'\x00', '\x32', '\x00', '\x07'};
+    // A single channel element of no bands, then the end: FFmpeg's silent frame.
+    const std::string silent = {'\x01', '\x18', '\x20', '\x07'};
     std::string ends;
     for (int i = 0; i < (64 << 10) / 4; ++i) ends += silent;
     const std::string out = fixtures::TempDir() + "/book.m4a";
