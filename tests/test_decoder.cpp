@@ -32,10 +32,10 @@ extern "C" {
 namespace {
 
 constexpr int64_t kToneMs = 6000;
-// Most sound a seek may decode before its target, in milliseconds: the warm-up, an ogg page of
-// up to a second on either side of where it lands, and where that is past the target one step
-// back of a second and twice the warm-up. Aimed without the joins before it, a seek in the
-// middle of a long joined file decodes from as far back as they add up to.
+// Most sound a seek may decode before its target, in milliseconds: the warm-up and up to two
+// ogg pages of a second each, on each of two tries where the first lands past the target (the
+// second a second and twice the warm-up further back). A seek that counts the joins before it
+// wrongly starts as far back as the joins miscounted add up to.
 constexpr int64_t kSeekDecodesAtMostMs = 6000;
 
 struct Sound {
