@@ -32,10 +32,11 @@ extern "C" {
 namespace {
 
 constexpr int64_t kToneMs = 6000;
-// Most sound a seek may decode before its target, in milliseconds: the warm-up and up to two
-// ogg pages of a second each, on each of two tries where the first lands past the target (the
-// second a second and twice the warm-up further back). A seek that counts the joins before it
-// wrongly starts as far back as the joins miscounted add up to.
+// Most sound a seek seconds away from any join may decode before its target, in milliseconds:
+// the warm-up and up to two ogg pages of a second each, on each of two tries where the first
+// lands past the target (the second a second and twice the warm-up further back); near a join
+// ogg tries further back again. A seek that counts the joins before it wrongly starts as far
+// back as the joins miscounted add up to.
 constexpr int64_t kSeekDecodesAtMostMs = 6000;
 
 struct Sound {
@@ -447,8 +448,8 @@ TEST(LongJoinedFile, LengthAndSeeksAreWhatShortJoinsPredict) {
     EXPECT_EQ(StatsOf(*src).length_samples, want) << "the window would show the wrong length";
     EXPECT_EQ(src->LengthMs(), want * 1000 / thrice.rate);
     // Seeks in the last chapter, which sounds as the third of three, and 3 s into the middle
-    // one, which sounds as the second: the samples before it lie in the first chapter and as
-    // many more chapters as they shift it by.
+    // one (of 6 s, so seconds from either join), which sounds as the second: the samples before
+    // it lie in the first chapter and as many more chapters as they shift it by.
     const int64_t first = twice.Frames() - chapter;
     const struct {
       int64_t ms;
