@@ -310,15 +310,16 @@ class FfmpegSource : public AudioSource {
     return err;
   }
 
-  // The mp3's own header, where the file and FFmpeg's reader agree with it: FFmpeg took the
-  // same frame count (so it trims what the header says), and the byte count matches the file.
+  // The mp3's own header, where the file and FFmpeg's reader agree with it: FFmpeg took its
+  // duration from the same header (so it trims what the header says), and the byte count
+  // matches the file.
   std::optional<Mp3InfoHeader> TrustedHeader() {
     if (std::strcmp(format_->iformat->name, "mp3") != 0) return std::nullopt;
     std::optional<Mp3InfoHeader> header = ReadHeaderOf(OwnUrl());
     if (!header || header->rate != native_.rate || st_->duration == AV_NOPTS_VALUE ||
         format_->duration_estimation_method != AVFMT_DURATION_FROM_STREAM ||
-        av_rescale_q(st_->duration, st_->time_base, AVRational{1, native_.rate}) !=
-            header->samples)
+        !header->IsReadersDuration(
+            av_rescale_q(st_->duration, st_->time_base, AVRational{1, native_.rate})))
       return std::nullopt;
     return header;
   }
