@@ -159,6 +159,7 @@ class FfmpegSource : public AudioSource {
     stats.open_bytes_read = open_bytes_read_;
     stats.length_samples = end_;
     stats.index_complete = counted_;
+    stats.seek_decoded_samples = seek_decoded_;
     if (index_) {
       const IndexBuilder::Progress p = wait_for_index ? index_->WaitForEnd() : index_->Now();
       stats.index_bytes = p.bytes;
@@ -479,7 +480,10 @@ class FfmpegSource : public AudioSource {
     int packets = 0;
     for (;;) {
       int err = avcodec_receive_frame(codec_.get(), frame_.get());
-      if (err == 0) return true;
+      if (err == 0) {
+        if (!seek_reached_) seek_decoded_ += frame_->nb_samples;
+        return true;
+      }
       if (err != AVERROR(EAGAIN) || draining_) return false;
       if (packet_limit > 0 && packets++ >= packet_limit) return false;
       err = ReadPacket(packet_.get());
@@ -646,6 +650,8 @@ class FfmpegSource : public AudioSource {
 
   bool SeekToSample(int64_t target) {
     target_ = target;
+    seek_decoded_ = 0;
+    seek_reached_ = false;
     if (!Reposition(target)) {
       ended_ = true;
       return false;
@@ -659,6 +665,10 @@ class FfmpegSource : public AudioSource {
     const int64_t n = frame_->nb_samples;
     const int64_t from = std::clamp<int64_t>(target_ - next_, 0, n);
     const int64_t to = std::clamp<int64_t>(end_ - next_, 0, n);
+    if (!seek_reached_ && from < n) {
+      seek_decoded_ -= n - from;
+      seek_reached_ = true;
+    }
     next_ += n;
     if (to > from) Convert(from, to);
     if (next_ >= end_) Finish();
@@ -757,6 +767,8 @@ class FfmpegSource : public AudioSource {
 
   int64_t target_ = 0;  // first sample to hand out after the last seek
   int64_t next_ = 0;    // position of frame_'s first sample until it is taken
+  int64_t seek_decoded_ = 0;   // samples decoded since the last seek, before its target
+  bool seek_reached_ = false;  // the last seek's target has come out of the decoder
   bool draining_ = false;
   int64_t packet_pos_ = -1;  // file position of the packet last sent to the decoder
   int64_t landing_ = -1;     // counted: where the first packet after a byte seek must start

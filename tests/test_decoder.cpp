@@ -32,6 +32,12 @@ extern "C" {
 namespace {
 
 constexpr int64_t kToneMs = 6000;
+// Most sound a seek seconds away from any join may decode before its target, in milliseconds:
+// the warm-up and up to two ogg pages of a second each, on each of two tries where the first
+// lands past the target (the second a second and twice the warm-up further back); near a join
+// ogg tries further back again. A seek that counts the joins before it wrongly starts as far
+// back as the joins miscounted add up to.
+constexpr int64_t kSeekDecodesAtMostMs = 6000;
 
 struct Sound {
   int rate = 0;
@@ -397,13 +403,14 @@ TEST_P(DecoderFormat, RefusesPositionsOutsideAndStaysPut) {
 INSTANTIATE_TEST_SUITE_P(Formats, DecoderFormat, ::testing::ValuesIn(kFormats),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// An audiobook of hundreds of chapters joined into one file: the length and the last seconds
-// are those that joins of two and three chapters predict, to the sample. Each chapter adds the
-// same packets, so a straight decode of n chapters is as long as two and n - 2 times the
-// third's increase, and its last chapter sounds as the third of three (the decoder carries
-// nothing further than a few frames). (One chapter alone may lack the header that a join
-// writes.) A straight decode of the long file would take seconds.
-TEST(LongJoinedFile, LengthAndLastSecondsAreWhatShortJoinsPredict) {
+// An audiobook of hundreds of chapters joined into one file: the length and the sound at seeks
+// are those that joins of two and three chapters predict, to the sample, and no seek decodes
+// much more than it needs. Each chapter adds the same packets, so a straight decode of n
+// chapters is as long as two and n - 2 times the third's increase, and a chapter sounds as
+// the same of three that has as many neighbours (the decoder carries nothing further than a
+// few frames). (One chapter alone may lack the header that a join writes.) A straight decode
+// of the long file would take seconds.
+TEST(LongJoinedFile, LengthAndSeeksAreWhatShortJoinsPredict) {
   struct Case {
     const char *name;
     const char *file;
@@ -440,10 +447,22 @@ TEST(LongJoinedFile, LengthAndLastSecondsAreWhatShortJoinsPredict) {
     const int64_t want = twice.Frames() + (kChapters - 2) * chapter;
     EXPECT_EQ(StatsOf(*src).length_samples, want) << "the window would show the wrong length";
     EXPECT_EQ(src->LengthMs(), want * 1000 / thrice.rate);
-    const int64_t shift = (kChapters - 3) * chapter;  // from three chapters to the long file
-    for (const int64_t back_ms : {5000, 1000, 30}) {
-      SCOPED_TRACE(back_ms);
-      const int64_t ms = src->LengthMs() - back_ms;
+    // Seeks in the last chapter, which sounds as the third of three, and 3 s into the middle
+    // one (of 6 s, so seconds from either join), which sounds as the second: the samples before
+    // it lie in the first chapter and as many more chapters as they shift it by.
+    const int64_t first = twice.Frames() - chapter;
+    const struct {
+      int64_t ms;
+      int64_t shift;  // from three chapters to the long file
+    } seeks[] = {
+        {src->LengthMs() - 5000, (kChapters - 3) * chapter},
+        {src->LengthMs() - 1000, (kChapters - 3) * chapter},
+        {src->LengthMs() - 30, (kChapters - 3) * chapter},
+        {(first + (kChapters / 2 - 1) * chapter) * 1000 / thrice.rate + 3000,
+         (kChapters / 2 - 1) * chapter},
+    };
+    for (const auto &[ms, shift] : seeks) {
+      SCOPED_TRACE(ms);
       ASSERT_TRUE(src->SeekMs(ms));
       const int64_t at = ms * thrice.rate / 1000 - shift;
       const auto got = ReadFrames(*src, 4096);
@@ -453,6 +472,8 @@ TEST(LongJoinedFile, LengthAndLastSecondsAreWhatShortJoinsPredict) {
         EXPECT_EQ(BestLag(got, thrice, at, 64), 0) << "a seek in the last chapter lands off";
       }
       EXPECT_LE(MaxDiff(got, thrice, at), c.tolerance);
+      EXPECT_LE(StatsOf(*src).seek_decoded_samples, kSeekDecodesAtMostMs * thrice.rate / 1000)
+          << "samples decoded in vain before the place sought: the excerpt starts that late";
     }
     src.reset();
     for (const std::string &path : {two, three, many}) std::filesystem::remove(path);
