@@ -161,6 +161,7 @@ class FfmpegSource : public AudioSource {
     stats.length_samples = rules_->Length();
     if (const int64_t at = rules_->FinalAt(); at > 0)
       stats.final_after_ms = double(at - opened_at_) / 1e6;
+    stats.seek_decoded_samples = seek_decoded_;
     return stats;
   }
 
@@ -227,7 +228,8 @@ class FfmpegSource : public AudioSource {
     if ((err = avcodec_open2(codec_.get(), codec, nullptr)) < 0) Fail(kNotSound, err);
     preroll_ = rules_->WarmUp();
 
-    if (!counted_) OpenTimed();
+    // A chain's timestamps cannot be sought: its piece counted its length.
+    if (!counted_ && rules_->Chain().empty()) OpenTimed();
     if (rules_->LengthFinal() && rules_->Length() <= 0) Fail(kNoSound);
     if (!SeekToSample(0)) Fail(kNotSound, AVERROR_INVALIDDATA);
     if (format_->pb) open_bytes_read_ += format_->pb->bytes_read;
@@ -306,17 +308,20 @@ class FfmpegSource : public AudioSource {
     int packets = 0;
     for (;;) {
       int err = avcodec_receive_frame(codec_.get(), frame_.get());
-      if (err == 0) return true;
+      if (err == 0) {
+        if (!seek_reached_) seek_decoded_ += frame_->nb_samples;
+        return true;
+      }
       if (err != AVERROR(EAGAIN) || draining_) return false;
       if (packet_limit > 0 && packets++ >= packet_limit) return false;
-      err = av_read_frame(format_.get(), packet_.get());
+      err = ReadPacket(packet_.get());
       if (err < 0) {
         draining_ = true;
         avcodec_send_packet(codec_.get(), nullptr);
         continue;
       }
       bool uncounted = false;
-      if (packet_->stream_index == stream_ && landing_ >= 0) {
+      if (Ours(packet_.get()) && landing_ >= 0) {
         // A byte seek past a file cut short lands on its last byte instead, inside data
         // still buffered from before: no sound from there is where the index says.
         const bool landed = packet_->pos == landing_;
@@ -326,7 +331,7 @@ class FfmpegSource : public AudioSource {
           return false;
         }
       }
-      if (packet_->stream_index == stream_) {
+      if (Ours(packet_.get())) {
         if (first_ts_ == AV_NOPTS_VALUE) first_ts_ = packet_->pts;
         packet_pos_ = packet_->pos;
         uncounted = counted_ && PacketSamples(st_, packet_.get()) == 0;
@@ -346,6 +351,7 @@ class FfmpegSource : public AudioSource {
     pending_.clear();
     pending_at_ = 0;
     ended_ = false;
+    if (!rules_->Chain().empty()) return RepositionInChain(target);
     if (counted_) {
       // Positions on the counted timeline are raw decoder samples shifted by the delay.
       const int64_t skip = rules_->SkipStart();
@@ -385,8 +391,98 @@ class FfmpegSource : public AudioSource {
     }
   }
 
+  // In a chain of parts: reads from the first page of the part that holds the warm-up before
+  // `target` and counts the packets up to it. The decoder is handed the packet before the first
+  // that sounds there, which yields nothing.
+  bool RepositionInChain(int64_t target) {
+    const int64_t from = std::max<int64_t>(0, target - preroll_);
+    const auto &links = rules_->Chain();
+    auto link = std::upper_bound(links.begin(), links.end(), from,
+                                 [](int64_t v, const ChainLink &l) { return v < l.sample; });
+    if (link != links.begin()) --link;
+    if (!ReopenChain() || av_seek_frame(format_.get(), stream_, link->from, AVSEEK_FLAG_BYTE) < 0)
+      return false;
+    avcodec_flush_buffers(codec_.get());
+    draining_ = false;
+    std::unique_ptr<AVPacket, PacketFreer> held(av_packet_alloc());
+    if (!held) return false;
+    for (int packets = 0; held->pos != link->pos; ++packets) {
+      av_packet_unref(held.get());
+      if (packets > kFirstFramePackets || !ReadOwnPacket(held.get()) || held->pos > link->pos)
+        return false;
+    }
+    PacketCounter count(st_);
+    count.Next(held.get());
+    int64_t at = link->sample;  // where the sound of the packet after `held` starts
+    while (ReadOwnPacket(packet_.get())) {
+      const int64_t n = count.Next(packet_.get());
+      if (at + n > from) break;
+      av_packet_unref(held.get());
+      av_packet_move_ref(held.get(), packet_.get());
+      at += n;
+    }
+    const bool sent = avcodec_send_packet(codec_.get(), held.get()) >= 0 &&
+                      (!packet_->data || avcodec_send_packet(codec_.get(), packet_.get()) >= 0);
+    av_packet_unref(packet_.get());
+    next_ = at;
+    return sent && NextFrame(kFirstFramePackets);
+  }
+
+  // A new reader for a chain of parts: once FFmpeg's has read on into a later part, it may find
+  // the packets of an earlier one no more.
+  bool ReopenChain() {
+    AVFormatContext *raw = nullptr;
+    {
+      const FfmpegAllowance allowance(path_);
+      if (avformat_open_input(&raw, OwnUrl().c_str(), nullptr, nullptr) < 0) return false;
+      format_.reset(raw);
+      if (avformat_find_stream_info(raw, nullptr) < 0) return false;
+    }
+    if (unsigned(stream_) >= raw->nb_streams) return false;
+    for (unsigned i = 0; i < raw->nb_streams; ++i)
+      if (int(i) != stream_) raw->streams[i]->discard = AVDISCARD_ALL;
+    st_ = raw->streams[stream_];
+    chain_pos_ = -1;
+    return true;
+  }
+
+  // Whether `packet` is of the stream played. After a byte seek into a chain of parts, FFmpeg
+  // may take each part it meets for a stream of its own.
+  bool Ours(const AVPacket *packet) const {
+    return packet->stream_index == stream_ ||
+           (!rules_->Chain().empty() && unsigned(packet->stream_index) < format_->nb_streams &&
+            format_->streams[packet->stream_index]->codecpar->codec_id == st_->codecpar->codec_id);
+  }
+
+  // av_read_frame, except that in a chain of parts it reads on into the next part where FFmpeg
+  // (after a byte seek) stops at the end of one.
+  int ReadPacket(AVPacket *packet) {
+    int err = av_read_frame(format_.get(), packet);
+    if (err < 0 && !rules_->Chain().empty()) {
+      const auto &links = rules_->Chain();
+      const auto next = std::upper_bound(links.begin(), links.end(), chain_pos_,
+                                         [](int64_t v, const ChainLink &l) { return v < l.pos; });
+      if (next != links.end() && ReopenChain() &&
+          av_seek_frame(format_.get(), stream_, next->from, AVSEEK_FLAG_BYTE) >= 0)
+        err = av_read_frame(format_.get(), packet);
+    }
+    if (err >= 0 && Ours(packet)) chain_pos_ = packet->pos;
+    return err;
+  }
+
+  // The next packet of our stream into `packet`; false at the end or on an error.
+  bool ReadOwnPacket(AVPacket *packet) {
+    while (ReadPacket(packet) >= 0) {
+      if (Ours(packet)) return true;
+      av_packet_unref(packet);
+    }
+    return false;
+  }
+
   bool SeekToSample(int64_t target) {
     target_ = target;
+    seek_decoded_ = 0;
+    seek_reached_ = false;
     if (!Reposition(target)) {
       ended_ = true;
       return false;
@@ -403,6 +499,10 @@ class FfmpegSource : public AudioSource {
     const int64_t end = rules_->Length();
     const int64_t from = std::clamp<int64_t>(target_ - next_, 0, n);
     const int64_t to = std::clamp<int64_t>(end - next_, 0, n);
+    if (!seek_reached_ && from < n) {
+      seek_decoded_ -= n - from;
+      seek_reached_ = true;
+    }
     next_ += n;
     if (to > from) Convert(from, to);
     if (next_ >= end) Finish();
@@ -493,9 +593,12 @@ class FfmpegSource : public AudioSource {
   int64_t preroll_ = 0;
   int64_t start_ = 0;                  // timed: stream sample of the first decoded sample
   int64_t first_ts_ = AV_NOPTS_VALUE;  // timed: timestamp of the first packet
+  int64_t chain_pos_ = -1;  // in a chain of parts: where the packet last read lies
 
   int64_t target_ = 0;  // first sample to hand out after the last seek
   int64_t next_ = 0;    // position of frame_'s first sample until it is taken
+  int64_t seek_decoded_ = 0;   // samples decoded since the last seek, before its target
+  bool seek_reached_ = false;  // the last seek's target has come out of the decoder
   bool draining_ = false;
   int64_t packet_pos_ = -1;  // file position of the packet last sent to the decoder
   int64_t landing_ = -1;     // counted: where the first packet after a byte seek must start
@@ -517,7 +620,7 @@ class FfmpegSource : public AudioSource {
 namespace {
 
 // FFmpeg's own callback takes its time over each message before finding it too chatty, and
-// the mp4 reader sends one for each packet as it builds its index (17 million at 100 hours).
+// a reader may send one for each packet as it builds its index (17 million at 100 hours).
 void QuietLog(void *context, int level, const char *format, va_list args) {
   if (level <= AV_LOG_FATAL) av_log_default_callback(context, level, format, args);
 }

@@ -52,6 +52,11 @@ TimestampJumps ContainerFile::Jumps(int64_t) {
   return {};
 }
 
+const std::vector<ChainLink> &ContainerFile::Chain() const {
+  static const std::vector<ChainLink> none;
+  return none;
+}
+
 void ContainerFile::WaitFinal() const {
   std::unique_lock lock(final_mutex_);
   final_cv_.wait(lock, [&] { return final_.load(); });

@@ -108,6 +108,10 @@ class ContainerFile {
   virtual TimestampJumps Jumps(int64_t sample);
   // Timestamps: the demuxer times the first packets after a seek by a guess (ogg's first page).
   virtual bool GuessesAfterSeek() const { return false; }
+  // Parts each with headers of their own that FFmpeg can neither time on nor seek into but
+  // from each part's first page (TimestampJumps.h): then the decoder reads and seeks part by
+  // part, and the piece has set the final length. Empty for any other file.
+  virtual const std::vector<ChainLink> &Chain() const;
 
   // The exact length in samples where LengthFinal(), else the best one known so far.
   int64_t Length() const { return length_.load(); }

@@ -21,15 +21,16 @@ extern "C" {
 
 namespace {
 
-// The mp3's own header, where the file and FFmpeg's reader agree with it: FFmpeg took the
-// same frame count (so it trims what the header says), and the byte count matches the file.
+// The mp3's own header, where the file and FFmpeg's reader agree with it: FFmpeg took its
+// duration from the same header (so it trims what the header says), and the byte count
+// matches the file.
 std::optional<Mp3InfoHeader> TrustedHeader(const OpenedFile &file) {
   std::optional<Mp3InfoHeader> header;
   if (file.stream->codecpar->codec_id != AV_CODEC_ID_MP3 || !file.file.opened) return header;
   file.file.Read([&](const ReadAt &read, int64_t size) { header = ReadMp3InfoHeader(read, size); });
   if (!header || header->rate != file.rate || file.stream->duration == AV_NOPTS_VALUE ||
       file.format->duration_estimation_method != AVFMT_DURATION_FROM_STREAM ||
-      StatedSamples(file) != header->samples)
+      !header->IsReadersDuration(StatedSamples(file)))
     return std::nullopt;
   return header;
 }

@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "media/FfmpegNames.h"
 #include "media/Mp4Edits.h"
 #include "media/formats/Container.h"
 
@@ -36,7 +37,7 @@ class Mp4File : public ContainerFile {
 
   void Timed(int64_t start, int64_t timed_length) override {
     const AVCodecParameters *par = stream_->codecpar;
-    if (par->codec_id == AV_CODEC_ID_AAC && par->profile == FF_PROFILE_AAC_LOW &&
+    if (par->codec_id == AV_CODEC_ID_AAC && par->profile == kProfileAacLow &&
         par->frame_size == kAacFrame)
       jumps_ = IndexTimestampJumps(stream_, kAacFrame, start);
     SetLength(timed_length + jumps_.Total(), true);

@@ -6,9 +6,13 @@
 // timestamps' and not final, and a seek waits until the pass has checked past its target.
 // After a seek ogg times the first page's packets from a guessed block size, so the decoder
 // takes the position from the next page on, and the pass reads from the start.
+// A chained vorbis ogg (parts each with headers and a serial of their own, as FFmpeg 9's concat
+// and cat write them) FFmpeg 9 times on across the parts but seeks into none of them, and gives
+// only a length guessed from the bitrate: where the length is such a guess, the pass runs at
+// the open, and where it finds a chain, the decoder reads it part by part (Chain()).
 //
-// Threads: as ContainerFile's (media/formats/Container.h). The join thread is started by
-// Timed() and joined by the destructor; it opens the file with a reader of its own, stops at
+// Threads: as ContainerFile's (media/formats/Container.h). The join thread, unless the pass ran
+// at the open, is started by Timed() and joined by the destructor; it opens the file with a reader of its own, stops at
 // the next packet once told, and hands the joins over under `mutex_` as it finds them (about
 // every kPublishMs of sound), calling the tests' publish hook (IndexBuilder.h) after each.
 
@@ -40,11 +44,16 @@ int Interrupted(void *stop) {
 
 class OggFile : public ContainerFile {
  public:
-  OggFile(const OpenedFile &file)
+  explicit OggFile(const OpenedFile &file)
       : url_(file.file.url),
         index_(file.index),
         rate_(file.rate),
-        warm_up_(CodecWarmUp(file.stream->codecpar)) {}
+        warm_up_(CodecWarmUp(file.stream->codecpar)) {
+    if (file.format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) return;
+    at_open_ = true;
+    Run(0);
+    if (!jumps_.links.empty()) SetLength(jumps_.chained_length, true);
+  }
   ~OggFile() override {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
@@ -52,8 +61,15 @@ class OggFile : public ContainerFile {
 
   int64_t WarmUp() const override { return warm_up_; }
   bool GuessesAfterSeek() const override { return true; }
+  const std::vector<ChainLink> &Chain() const override { return jumps_.links; }
 
   void Timed(int64_t start, int64_t timed_length) override {
+    if (at_open_) {
+      // The pass counted from the first packet; positions count from the first sample.
+      for (TimestampJump &jump : jumps_.jumps) jump.sample -= start;
+      SetLength(timed_length + jumps_.Total(), true);
+      return;
+    }
     SetLength(timed_length, false);
     timed_length_ = timed_length;
     hook_ = IndexBuilder::PublishHookForTests();
@@ -116,7 +132,8 @@ class OggFile : public ContainerFile {
       ScanTimestampJumps(format, index_, start, hooks);
     }
     avformat_close_input(&format);
-    if (!stop_.load()) Ended(jumps_, complete);
+    if (!stop_.load() && !at_open_) Ended(jumps_, complete);
+    if (at_open_) ended_ = true;
   }
 
   void Ended(const TimestampJumps &jumps, bool complete) {
@@ -132,6 +149,7 @@ class OggFile : public ContainerFile {
   const int index_;
   const int rate_;
   const int64_t warm_up_;
+  bool at_open_ = false;  // the pass ran at the open, on the opening thread
   int64_t timed_length_ = 0;
   IndexBuilder::PublishHook hook_;
 
