@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "exercise/Random.h"
 #include "media/AvPlayer.h"
@@ -350,6 +351,37 @@ TEST(SoundFile, WindowAnswersWhileAFileOpens) {
     EXPECT_EQ(QTest::qWaitFor([&] { return held.seeks->size() > seeks; }, 10'000), true);
     EXPECT_EQ(held.seeks->back().substr(0, 11), "second.wav ");
   }
+}
+
+// A file whose exact length is still being found, opened during a run: the box shows no length
+// until it is found, and the next tick waits for it, the window answering, rather than seek or
+// draw against a length that is later replaced.
+TEST(SoundFile, TicksWaitForALengthStillBeingFound) {
+  Window w;
+  w.Choose("/sounds/first.mp3");
+  w.form.ui.ButtonStart->click();
+  w.player.length_final = false;
+  w.player.length_ms = 5'000;  // what is known at the open
+  w.Choose("/sounds/joined.mp3");
+  EXPECT_EQ(w.Duration(), "----");
+  w.player.Take();
+
+  std::optional<std::vector<std::string>> meanwhile;  // the tick's requests before the length
+  QTimer found;
+  found.setSingleShot(true);
+  QObject::connect(&found, &QTimer::timeout, [&] {
+    meanwhile = w.player.Take();
+    w.player.FinishLength(40'000);
+  });
+  found.start(0);
+  w.probe.TrialTick();  // a trial's first: seeks and plays
+  EXPECT_EQ(meanwhile, std::vector<std::string>{}) << "the tick did not wait for the length";
+  EXPECT_EQ(w.Duration(), "40");
+  EXPECT_EQ(w.probe.SoundFileDuration(), 40);
+  EXPECT_EQ(w.player.Take(),
+            (std::vector<std::string>{"length",
+                                      "seek " + std::to_string(w.probe.ShortSoundStart() * 1000),
+                                      "play"}));
 }
 
 // A Start pressed while the file's exact length is still being found waits for it, the window
