@@ -290,8 +290,8 @@ void AvPlayer::Open() {
   try {
     if (failure) std::rethrow_exception(failure);
     if (!source) throw EMCIDeviceError("The sound file cannot be opened");
-    session_ = std::make_unique<Session>(std::move(source), open_output_, on_lost_,
-                                         on_length_final_);
+    session_ =
+        std::make_unique<Session>(std::move(source), open_output_, on_lost_, on_length_final_);
   } catch (const EMCIDeviceError &) {
     throw;
   } catch (const std::exception &e) {

@@ -64,7 +64,8 @@ class InputHold : public QObject {
 
 void WakeWaits() {
   // A posted event ends the wait for more events; its handler does nothing.
-  QMetaObject::invokeMethod(qApp, [] {}, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      qApp, [] {}, Qt::QueuedConnection);
 }
 
 void WaitUntil(const std::function<bool()> &done) {

@@ -224,8 +224,8 @@ TEST(OpenDialog, TypedPathReturnThenOneClickOnStart) {
           "the file is opening", [&] { return gate->Reached() && !dialog->isVisible(); },
           [&] { learner.Xdo(click_start()); });
       learner.Then(
-          "the click has had time to arrive",
-          [&] { return clicked.elapsed() >= kClickArrivesMs; }, [&] { gate->Release(); });
+          "the click has had time to arrive", [&] { return clicked.elapsed() >= kClickArrivesMs; },
+          [&] { gate->Release(); });
     }
     learner.Then(
         "the file is open", [&] { return !dialog->isVisible() && form.MediaPlayer1->IsOpen(); },

@@ -2,8 +2,8 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QCursor>
 #include <QComboBox>
+#include <QCursor>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
@@ -287,7 +287,8 @@ TEST(SoundFile, WindowAnswersWhileAFileOpens) {
     SCOPED_TRACE(fail ? "failed open" : "good open");
     const auto gate = std::make_shared<Gate>();
     HeldOpen held;
-    AudioSourceOpener open = [gate, fail, second, real = HeldOpener(held)](const std::string &path) {
+    AudioSourceOpener open = [gate, fail, second,
+                              real = HeldOpener(held)](const std::string &path) {
       if (path == second) {
         gate->Pass();
         if (fail) throw EMCIDeviceError("The sound file cannot be read");
@@ -312,7 +313,8 @@ TEST(SoundFile, WindowAnswersWhileAFileOpens) {
     meanwhile.setSingleShot(true);
     QObject::connect(&meanwhile, &QTimer::timeout, [&] {
       if (QTest::qWaitFor([&] { return gate->Reached(); }, 10'000)) {
-        during.cursor = QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : -1;
+        during.cursor =
+            QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : -1;
         PaintCount paints(&w.form);
         w.form.update();
         during.painted = QTest::qWaitFor([&] { return paints.painted > 0; }, 10'000);
@@ -379,9 +381,8 @@ TEST(SoundFile, TicksWaitForALengthStillBeingFound) {
   EXPECT_EQ(w.Duration(), "40");
   EXPECT_EQ(w.probe.SoundFileDuration(), 40);
   EXPECT_EQ(w.player.Take(),
-            (std::vector<std::string>{"length",
-                                      "seek " + std::to_string(w.probe.ShortSoundStart() * 1000),
-                                      "play"}));
+            (std::vector<std::string>{
+                "length", "seek " + std::to_string(w.probe.ShortSoundStart() * 1000), "play"}));
 }
 
 // A Start pressed while the file's exact length is still being found waits for it, the window
