@@ -13,6 +13,7 @@
 
 #include "media/Exceptions.h"
 #include "media/FfmpegAllowance.h"
+#include "media/FfmpegNames.h"
 #include "media/IndexBuilder.h"
 #include "media/Mp3InfoHeader.h"
 #include "media/Mp3Scan.h"
@@ -255,7 +256,7 @@ class FfmpegSource : public AudioSource {
     if (ogg_) {
       FindTimestampJumps();
     } else if (std::strstr(raw->iformat->name, "mp4") && par->codec_id == AV_CODEC_ID_AAC &&
-               par->profile == FF_PROFILE_AAC_LOW && par->frame_size == kAacFrame) {
+               par->profile == kProfileAacLow && par->frame_size == kAacFrame) {
       // mp4 joins trim each part's last packet in the container, not in the sound.
       jumps_ = IndexTimestampJumps(st_, kAacFrame, start_);
       end_ += jumps_.Total();
