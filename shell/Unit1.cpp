@@ -65,8 +65,8 @@ class FrameFitter : public QObject {
  protected:
   bool eventFilter(QObject *watched, QEvent *event) override {
     auto *window = static_cast<QWidget *>(watched);
-    if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && window->isVisible() &&
-        window->frameGeometry().size() != window->size()) {
+    if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) &&
+        window->isVisible() && window->frameGeometry().size() != window->size()) {
       window->removeEventFilter(this);
       deleteLater();
       KeepOnScreen(window);
