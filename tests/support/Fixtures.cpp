@@ -129,7 +129,9 @@ void JoinCopies(const std::string &path, int copies) {
   std::ofstream out(list);
   for (int i = 0; i < copies; ++i) out << "file '" << part << "'\n";
   out.close();
-  Encode(list, path, {"-c", "copy"}, {"-f", "concat", "-safe", "0"});
+  const std::vector<std::string> copy = {"-c", "copy"};
+  const std::vector<std::string> concat = {"-f", "concat", "-safe", "0"};
+  Encode(list, path, copy, concat);
   std::filesystem::remove(part);
   std::filesystem::remove(list);
 }
