@@ -19,6 +19,7 @@
 #include "shell/ErrorReporting.h"
 #include "shell/PictureFit.h"
 #include "shell/ProgramIcon.h"
+#include "shell/Waiting.h"
 #include "shell/WindowPlace.h"
 #include "soundfile/SoundFile.h"
 
@@ -143,11 +144,17 @@ TForm1::TForm1(std::unique_ptr<MediaPlayer> player, QWidget *parent)
     });
   });
   connect(ui.FileExit1, &QAction::triggered, this, &QWidget::close);
-  // Called on the player's watch thread; the handler runs on the GUI thread like the others.
+  // Called on media threads; the handlers run on the GUI thread like the others.
   MediaPlayer1->SetOnDeviceLost([this] {
     QMetaObject::invokeMethod(
         this, [this] { Dispatch([this] { MediaPlayer1Notify(nullptr); }); }, Qt::QueuedConnection);
   });
+  MediaPlayer1->SetOnLengthFinal([this] {
+    QMetaObject::invokeMethod(
+        this, [this] { Dispatch([this] { MediaPlayer1LengthFinal(nullptr); }); },
+        Qt::QueuedConnection);
+  });
+  MediaPlayer1->SetWaitAside(WaitAside);
 }
 
 TForm1::~TForm1() {
