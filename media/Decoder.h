@@ -16,6 +16,7 @@ struct DecoderStats {
   int64_t length_samples = 0;   // the length now, in the sound's own samples
   bool length_final = true;     // it no longer changes (see AudioSource::LengthFinal)
   double final_after_ms = -1;   // from the open's start until it was final; -1 while not
+  bool passing = false;         // a pass over the file (an index, the joins) runs in the background
   bool index_complete = false;  // the seek index covers the whole file
   int64_t indexed_samples = 0;  // samples the background pass has checked (indexed) so far
   int64_t index_awaited = -1;   // the sample a seek waits for that pass to reach; -1: none

@@ -511,7 +511,7 @@ TEST(LongJoinedFile, LengthAndSeeksAreWhatShortJoinsPredict) {
     {
       // Right after the open, in the middle, past what the held pass has checked: the seek
       // waits for it and lands in a chapter that sounds as the second of three.
-      const bool passing = !src->LengthFinal();
+      const bool passing = StatsOf(*src).passing;
       const int64_t ms = want * 1000 / thrice.rate / 2;
       const int64_t first = twice.Frames() - chapter, p = ms * thrice.rate / 1000;
       const int64_t at = p - (p - first) / chapter * chapter;
@@ -957,7 +957,7 @@ TEST(PacketScanHooks, HandOverAGrowingIndexAndStopOnCancel) {
 // Damage after encoding: the header is taken only where its byte count still agrees with the
 // file, and then gives the packet scan's length to the sample. A frame whose own header no
 // longer syncs keeps the byte count true: the open cannot see it, so the length is the
-// header's until the index thread has counted the packets, and theirs from then on.
+// header's, final, and the sound ends where the packets end, a frame before it.
 TEST(Mp3Header, TakenOnlyWhereTheFileBearsItOut) {
   struct Case {
     const char *name;
@@ -1007,24 +1007,25 @@ TEST(Mp3Header, TakenOnlyWhereTheFileBearsItOut) {
       c.damage(bytes);
       std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     }
-    std::unique_ptr<AudioSource> src;
-    IndexGate gate;  // holds the count, so that the length is the open's until let go
-    src = OpenAudioFile(path);
+    auto src = OpenAudioFile(path);
     const int64_t opened = StatsOf(*src).length_samples;
-    // Without a header the open counts; a header's length waits for the count, held back.
-    EXPECT_EQ(src->LengthFinal(), !c.header);
-    gate.Open();
+    EXPECT_EQ(src->LengthFinal(), true);
     const DecoderStats stats = StatsOf(*src, true);
     EXPECT_EQ(stats.from_header, c.header);
     EXPECT_EQ(stats.index_complete, true);
     const int64_t scanned_ms = stats.scanned_length * 1000 / src->NativeFormat().rate;
-    EXPECT_EQ(stats.length_samples, stats.scanned_length);
-    EXPECT_EQ(src->LengthMs(), scanned_ms);
-    if (c.header) {
-      if (c.frames_lost)
-        EXPECT_GT(opened, stats.scanned_length);
-      else
-        EXPECT_EQ(opened, stats.scanned_length) << "the header's length is not the count's";
+    EXPECT_EQ(stats.length_samples, opened) << "a final length changed";
+    if (c.frames_lost) {
+      EXPECT_GT(opened, stats.scanned_length);
+      // One second before the count's end: the sound runs to there, not to the header's.
+      const int64_t ms = scanned_ms - 1000;
+      ASSERT_EQ(src->SeekMs(ms), true);
+      const int64_t rate = src->NativeFormat().rate;
+      EXPECT_EQ(int64_t(ReadFrames(*src, 2 * rate).size()) / src->OutputFormat().channels,
+                stats.scanned_length - ms * rate / 1000);
+    } else {
+      EXPECT_EQ(opened, stats.scanned_length) << "the header's length is not the count's";
+      EXPECT_EQ(src->LengthMs(), scanned_ms);
     }
   }
 }

@@ -64,12 +64,14 @@ CountedFile::CountedFile(const OpenedFile &file, const std::optional<PacketScan>
   }
   const PacketScan first = FirstPacket(file);
   skip_start_ = from_header ? expected->skip_start : first.skip_start;
-  SetLength(std::max<int64_t>(0, expected->samples - skip_start_ - expected->skip_end), false);
+  // A header's length is final from the open on. (A frame lost to damage inside the file
+  // leaves its byte count true: the length stays the header's, and the sound ends a frame
+  // early, as a straight decode's does.)
+  SetLength(std::max<int64_t>(0, expected->samples - skip_start_ - expected->skip_end),
+            from_header);
   index_ = std::make_unique<IndexBuilder>(
       file.file.url, file.IndexSpacing(), first.index.front(), expected->samples,
       std::move(scan), [this, fallback = Length()](const IndexBuilder::Progress &p) {
-        // A frame lost to damage inside the file leaves a header's byte count true: the
-        // length is the packets' all the same.
         MakeFinal(p.counts.complete ? p.counts.Length() : fallback);
       });
 }
@@ -98,6 +100,7 @@ void CountedFile::AddStats(DecoderStats &stats, bool wait) const {
   stats.indexed_samples = p.samples;
   stats.index_awaited = p.awaited;
   stats.index_complete = p.ended && p.counts.complete;
+  stats.passing = !p.ended;
   if (stats.index_complete) {
     stats.scanned_length = p.counts.Length();
     stats.scanned_skip_start = p.counts.skip_start;

@@ -2,13 +2,14 @@
 // Counted positions, for the pieces whose files' timestamps after a seek, or whose lengths, are
 // guesses (mp3; a flac joined from parts; a length from the bitrate): every packet is counted,
 // and seeks go by byte to the index the count builds. Where the open knows a length to go on
-// with (a header's, a join's estimate), the count runs on a thread of its own
-// (media/IndexBuilder.h) after the open has returned; where it knows only FFmpeg's guess from
-// the bitrate, which the window would show, the open counts.
+// with (a header's, final at once; a joined flac's first part, not final), the count runs on
+// a thread of its own (media/IndexBuilder.h) after the open has returned; where it knows only
+// FFmpeg's guess from the bitrate, the open counts.
 //
-// Threads: as ContainerFile's (media/formats/Container.h). The index thread makes the length
-// final as its count ends: the count's, where it reached the end of the file, else the one
-// the open took. At() waits for the count to pass the sample, as IndexBuilder::At does.
+// Threads: as ContainerFile's (media/formats/Container.h). Where the length is not final at
+// the open, the index thread makes it so as its count ends: the count's, where it reached the
+// end of the file, else the one the open took. At() waits for the count to pass the sample,
+// as IndexBuilder::At does.
 
 #include <memory>
 #include <optional>

@@ -2,8 +2,9 @@
 // takes from the bitrate. Positions are counted from the packets, which our own framing
 // (media/Mp3Scan.h) reads on the index thread far faster than libavformat does. The length
 // the open gives is the encoder's header (media/Mp3InfoHeader.h) where the file bears it out,
-// final once the count has ended, as a frame lost to damage inside the file leaves the
-// header's byte count true. Without a header the open counts (media/formats/Counted.h).
+// final at once: the count on the index thread serves the seeks. (A frame lost to damage
+// inside the file leaves the header's byte count true, and the sound ends a frame before the
+// header's length.) Without a header the open counts (media/formats/Counted.h).
 //
 // Threads: as CountedFile's (media/formats/Counted.h); the header is read at the open, on the
 // opening thread, through a reader of its own.

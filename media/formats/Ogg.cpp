@@ -100,6 +100,7 @@ class OggFile : public ContainerFile {
     stats.indexed_samples = checked_;
     stats.index_awaited = awaited_;
     stats.joins = int64_t(jumps_.jumps.size());
+    stats.passing = !ended_;
   }
 
  private:
