@@ -365,6 +365,7 @@ class FfmpegSource : public AudioSource {
     }
     // From the very start no join lies before the position (nor any wait for the joins).
     const TimestampJumps jumps = target - preroll_ > 0 ? rules_->Jumps(target) : TimestampJumps{};
+    if (!rules_->Chain().empty()) return RepositionInChain(target);  // found while it waited
     const bool guessed = rules_->GuessesAfterSeek();
     for (int64_t back = preroll_;; back = back * 2 + native_.rate) {
       const bool from_start = target - back <= 0;

@@ -8,8 +8,9 @@
 // takes the position from the next page on, and the pass reads from the start.
 // A chained vorbis ogg (parts each with headers and a serial of their own, as FFmpeg 9's concat
 // and cat write them) FFmpeg 9 times on across the parts but seeks into none of them, and gives
-// only a length guessed from the bitrate: where the length is such a guess, the pass runs at
-// the open, and where it finds a chain, the decoder reads it part by part (Chain()).
+// only a length guessed from the bitrate, or a part's: where the length is such a guess, the
+// pass runs at the open; elsewhere a seek in a vorbis ogg waits for the whole pass, and where
+// it finds a chain, the decoder reads it part by part from then on (Chain()).
 //
 // Threads: as ContainerFile's (media/formats/Container.h). The join thread, unless the pass ran
 // at the open, is started by Timed() and joined by the destructor; it opens the file with a reader of its own, stops at
@@ -27,6 +28,7 @@
 #include "media/formats/Container.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
@@ -48,11 +50,14 @@ class OggFile : public ContainerFile {
       : url_(file.file.url),
         index_(file.index),
         rate_(file.rate),
-        warm_up_(CodecWarmUp(file.stream->codecpar)) {
+        warm_up_(CodecWarmUp(file.stream->codecpar)),
+        may_chain_(file.stream->codecpar->codec_id == AV_CODEC_ID_VORBIS) {
     if (file.format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) return;
     at_open_ = true;
     Run(0);
-    if (!jumps_.links.empty()) SetLength(jumps_.chained_length, true);
+    chain_ = jumps_.links;
+    done_.store(true);
+    if (!chain_.empty()) SetLength(jumps_.chained_length, true);
   }
   ~OggFile() override {
     stop_.store(true);
@@ -61,7 +66,11 @@ class OggFile : public ContainerFile {
 
   int64_t WarmUp() const override { return warm_up_; }
   bool GuessesAfterSeek() const override { return true; }
-  const std::vector<ChainLink> &Chain() const override { return jumps_.links; }
+  // Known once the pass has ended; until then the file is read as one stream.
+  const std::vector<ChainLink> &Chain() const override {
+    static const std::vector<ChainLink> none;
+    return done_.load(std::memory_order_acquire) ? chain_ : none;
+  }
 
   void Timed(int64_t start, int64_t timed_length) override {
     if (at_open_) {
@@ -83,7 +92,9 @@ class OggFile : public ContainerFile {
   void Reach(int64_t sample) override { Jumps(sample); }
 
   TimestampJumps Jumps(int64_t sample) override {
-    const int64_t need = sample + kSeekReachMs * rate_ / 1000;
+    // Only the whole pass tells a chain of vorbis parts from one stream, and no seek into a
+    // chain can go by its timestamps.
+    const int64_t need = may_chain_ ? INT64_MAX - 1 : sample + kSeekReachMs * rate_ / 1000;
     std::unique_lock lock(mutex_);
     if (!ended_ && checked_ <= need) {
       awaited_ = need;
@@ -140,17 +151,25 @@ class OggFile : public ContainerFile {
   void Ended(const TimestampJumps &jumps, bool complete) {
     {
       std::lock_guard lock(mutex_);
+      if (complete) chain_ = jumps.links;
+      done_.store(true, std::memory_order_release);
       ended_ = true;
     }
     grown_.notify_all();
-    MakeFinal(timed_length_ + (complete ? jumps.Total() : 0));
+    if (!chain_.empty())
+      MakeFinal(jumps.chained_length);
+    else
+      MakeFinal(timed_length_ + (complete ? jumps.Total() : 0));
   }
 
   const std::string url_;
   const int index_;
   const int rate_;
   const int64_t warm_up_;
+  const bool may_chain_;  // the stream may be a chain of parts (vorbis)
   bool at_open_ = false;  // the pass ran at the open, on the opening thread
+  std::vector<ChainLink> chain_;  // once done_: a chain's parts, else none
+  std::atomic<bool> done_{false};
   int64_t timed_length_ = 0;
   IndexBuilder::PublishHook hook_;
 
