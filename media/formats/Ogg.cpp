@@ -13,9 +13,10 @@
 // it finds a chain, the decoder reads it part by part from then on (Chain()).
 //
 // Threads: as ContainerFile's (media/formats/Container.h). The join thread, unless the pass ran
-// at the open, is started by Timed() and joined by the destructor; it opens the file with a reader of its own, stops at
-// the next packet once told, and hands the joins over under `mutex_` as it finds them (about
-// every kPublishMs of sound), calling the tests' publish hook (IndexBuilder.h) after each.
+// at the open, is started by Timed() and joined by the destructor; it opens the file with a
+// reader of its own, stops at the next packet once told, and hands the joins over under
+// `mutex_` as it finds them (about every kPublishMs of sound), calling the tests' publish hook
+// (IndexBuilder.h) after each. A chain's parts it hands over once, as it ends (`done_`).
 
 #include <atomic>
 #include <condition_variable>
