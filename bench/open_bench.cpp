@@ -391,8 +391,9 @@ double OpenThroughWindow(QApplication &app, TForm1 &form, const std::string &pat
   for (;;) {
     const QString shown = form.ui.EditSoundFileDuration->text();
     if (shown == want) break;
+    // The window shows "----" until the final length's news has reached it.
     const bool settled = form.MediaPlayer1->IsOpen() && form.MediaPlayer1->LengthFinal();
-    if ((settled && !shown.isEmpty()) || Clock::now() - start > kGiveUp) {
+    if ((settled && !shown.isEmpty() && shown != "----") || Clock::now() - start > kGiveUp) {
       right = false;
       break;
     }
