@@ -209,12 +209,20 @@ SDL_AudioDeviceID OpenDevice(Shared &s, AudioFormat format, bool exact, AudioFor
                               : SDL_AUDIO_ALLOW_FREQUENCY_CHANGE |
                                     SDL_AUDIO_ALLOW_CHANNELS_CHANGE |
                                     SDL_AUDIO_ALLOW_SAMPLES_CHANGE;
-    return SDL_OpenAudioDevice(nullptr, 0, &desired, &got, changes);
+    SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &desired, &got, changes);
+    // SDL 3 opens a default device that has failed, which then calls back on its own and is
+    // no longer listed.
+    if (device != 0 && SDL_GetNumAudioDevices(0) == 0) {
+      SDL_CloseAudioDevice(device);
+      SDL_SetError("the sound server has gone");
+      device = 0;
+    }
+    return device;
   };
   SDL_AudioDeviceID device = SDL_WasInit(SDL_INIT_AUDIO) ? open() : 0;
-  // SDL 2.28 and later keep one connection to PulseAudio for all devices: once that server has
-  // gone, every open fails until SDL's audio part starts again, which it may while no device
-  // is open.
+  // SDL 2.28 and later, and SDL 3, keep one connection to PulseAudio for all devices: once
+  // that server has gone, every open fails until SDL's audio part starts again, which it may
+  // while no device is open.
   if (device == 0 && open_devices == 0) {
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     if (StartSdlAudio()) device = open();
