@@ -114,6 +114,7 @@ struct Shared {
   std::atomic<bool> lost{false};
   std::atomic<bool> retired{false};  // the output is gone: no more pulls
   std::atomic<int64_t> last_call{0};
+  std::atomic<bool> listed{false};  // SDL listed an output device as this one opened
   // No pull while muted; a pull since the last Pause.
   std::atomic<bool> muted{true};
   std::atomic<bool> sounding{false};
@@ -209,26 +210,21 @@ SDL_AudioDeviceID OpenDevice(Shared &s, AudioFormat format, bool exact, AudioFor
                               : SDL_AUDIO_ALLOW_FREQUENCY_CHANGE |
                                     SDL_AUDIO_ALLOW_CHANNELS_CHANGE |
                                     SDL_AUDIO_ALLOW_SAMPLES_CHANGE;
-    SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &desired, &got, changes);
-    // SDL 3 opens a default device that has failed, which then calls back on its own and is
-    // no longer listed.
-    if (device != 0 && SDL_GetNumAudioDevices(0) == 0) {
-      SDL_CloseAudioDevice(device);
-      SDL_SetError("the sound server has gone");
-      device = 0;
-    }
-    return device;
+    return SDL_OpenAudioDevice(nullptr, 0, &desired, &got, changes);
   };
   SDL_AudioDeviceID device = SDL_WasInit(SDL_INIT_AUDIO) ? open() : 0;
-  // SDL 2.28 and later, and SDL 3, keep one connection to PulseAudio for all devices: once
-  // that server has gone, every open fails until SDL's audio part starts again, which it may
+  // SDL 2.28 and later keep one connection to PulseAudio for all devices: once that server has
+  // gone, every open fails until SDL's audio part starts again. SDL 3 instead opens its failed
+  // default device, which calls back on its own and is no longer listed. SDL may start again
   // while no device is open.
-  if (device == 0 && open_devices == 0) {
+  if (open_devices == 0 && (device == 0 || SDL_GetNumAudioDevices(0) == 0)) {
+    if (device != 0) SDL_CloseAudioDevice(device);
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    if (StartSdlAudio()) device = open();
+    device = StartSdlAudio() ? open() : 0;
   }
   if (device == 0) return 0;
   ++open_devices;
+  s.listed.store(SDL_GetNumAudioDevices(0) > 0);
   SDL_DelEventWatch(&OnSdlEvent, &s);
   SDL_AddEventWatch(&OnSdlEvent, &s);
   SDL_PauseAudioDevice(device, 0);
@@ -280,9 +276,10 @@ void Watch(std::shared_ptr<Shared> s) {
     s->wake.wait_until(lock, next);
     if (s->quit || s->device == 0 || s->lost.load()) continue;
 
-    // SDL 3 keeps a failed device calling back, on its own, and no longer lists it.
+    // SDL 3 keeps a failed device calling back, on its own, and no longer lists it (a driver
+    // that lists no device at all is not judged so).
     lock.unlock();
-    bool gone = SDL_GetNumAudioDevices(0) == 0;
+    bool gone = s->listed.load() && SDL_GetNumAudioDevices(0) == 0;
     lock.lock();
     if (s->quit || s->device == 0 || s->lost.load()) continue;
     const auto now = Clock::now();
