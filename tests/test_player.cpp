@@ -25,6 +25,7 @@
 
 #include "media/AvPlayer.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/HeldSource.h"
 #include "tests/support/SdlSettings.h"
 
 namespace {
@@ -288,6 +289,41 @@ TEST(PlayerSeek, OutsideIsRefusedSilentlyAndKeepsThePosition) {
   ASSERT_TRUE(WaitUntil([&] { return p.Heard() > 0; }));
   p.player.Stop();
   EXPECT_EQ(p.capture.Sounded().front(), IndexFrame(600));
+}
+
+// A length still being found (a file joined from parts): the player reports what is known and
+// says it is not final; a seek past it waits, through the wait it was handed, for the final
+// length instead of being refused against one that is later replaced. The news comes once.
+TEST(PlayerSeek, PastALengthStillBeingFoundWaitsForTheFinalOne) {
+  HeldOpen held;
+  held.length = std::make_shared<Gate>();
+  held.provisional_ms = 400;
+  Capture capture;
+  AvPlayer player(HeldOpener(held, [](const std::string &) { return IndexSource(1000); }),
+                  capture.Wrap(OpenNullAudioOutput));
+  std::atomic<int> told{0};
+  player.SetOnLengthFinal([&] { ++told; });
+  int waits = 0;  // the open's, then the seek's
+  player.SetWaitAside([&](const std::function<void()> &work) {
+    if (++waits == 2) held.length->Release();
+    work();
+  });
+  player.Open();
+  EXPECT_EQ(player.Length(), 400);
+  EXPECT_EQ(player.LengthFinal(), false);
+  player.Seek(300);
+  EXPECT_EQ(waits, 1);
+  player.Seek(700);
+  EXPECT_EQ(player.Error(), 0) << "a seek inside the final length was refused";
+  EXPECT_EQ(waits, 2);
+  EXPECT_EQ(player.Length(), 1000);
+  EXPECT_EQ(player.LengthFinal(), true);
+  EXPECT_EQ(WaitUntil([&] { return told == 1; }), true);
+  player.Play();
+  ASSERT_TRUE(WaitUntil([&] { return !capture.Sounded().empty(); }));
+  player.Stop();
+  EXPECT_EQ(capture.Sounded().front(), IndexFrame(700));
+  EXPECT_EQ(told, 1);
 }
 
 TEST(PlayerPlay, RewindsAtTheVeryEnd) {
