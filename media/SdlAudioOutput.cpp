@@ -199,16 +199,15 @@ SDL_AudioDeviceID OpenDevice(Shared &s, AudioFormat format, bool exact, AudioFor
     desired.format = AUDIO_F32SYS;
     desired.channels = static_cast<Uint8>(format.channels);
     const char *driver = SDL_GetCurrentAudioDriver();
-    desired.samples = static_cast<Uint16>(driver && std::strcmp(driver, "pulseaudio") == 0
-                                              ? kSdlPulseBufferFrames
-                                              : kSdlBufferFrames);
+    desired.samples =
+        static_cast<Uint16>(driver && std::strcmp(driver, "pulseaudio") == 0 ? kSdlPulseBufferFrames
+                                                                             : kSdlBufferFrames);
     desired.callback = &Callback;
     desired.userdata = &s;
     // Samples may change too: a buffer size SDL had to convert to would keep up to one old
     // buffer in its stream across a pause.
     const int changes = exact ? SDL_AUDIO_ALLOW_SAMPLES_CHANGE
-                              : SDL_AUDIO_ALLOW_FREQUENCY_CHANGE |
-                                    SDL_AUDIO_ALLOW_CHANNELS_CHANGE |
+                              : SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE |
                                     SDL_AUDIO_ALLOW_SAMPLES_CHANGE;
     return SDL_OpenAudioDevice(nullptr, 0, &desired, &got, changes);
   };

@@ -606,9 +606,10 @@ TEST(PlayerSdlDevice, LostDeviceIsRecordedNotFatal) {
   const std::string pipe = fixtures::TempDir() + "/lost.pipe";
   unlink(pipe.c_str());
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  struct sigaction ignore {}, before {};
+  struct sigaction ignore {};
+  struct sigaction before {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &before);  // a failed write, not the end of the process
   UseSdlDiskFile(pipe);
@@ -616,7 +617,8 @@ TEST(PlayerSdlDevice, LostDeviceIsRecordedNotFatal) {
   player.Open();
   close(reader);
   player.Play();
-  ASSERT_TRUE(WaitUntil([&] { return player.DeviceLost(); })) << "the failing device went unnoticed";
+  ASSERT_TRUE(WaitUntil([&] { return player.DeviceLost(); }))
+      << "the failing device went unnoticed";
   player.Seek(1000);
   EXPECT_EQ(player.Error(), AvPlayer::kErrorDeviceLost);
   player.Play();
