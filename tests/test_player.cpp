@@ -2,12 +2,16 @@
 // waits, auto-rewind) and what is really heard through SDL2's disk driver.
 
 #include <SDL.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +26,7 @@
 #include "media/AvPlayer.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/HeldSource.h"
+#include "tests/support/SdlSettings.h"
 
 namespace {
 
@@ -453,7 +458,7 @@ class SdlCapture {
     return [this](AudioFormat preferred, AudioOutput::Pull pull) {
       const std::string path =
           fixtures::TempDir() + "/heard-" + std::to_string(paths_.size()) + ".raw";
-      setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
+      UseSdlDiskFile(path);
       auto output = OpenSdlAudioOutput(preferred, std::move(pull));
       paths_.push_back(path);
       format_ = output->Format();
@@ -596,11 +601,24 @@ TEST(PlayerSdlOpen, ASecondFileStopsTheFirstSound) {
 }
 
 TEST(PlayerSdlDevice, LostDeviceIsRecordedNotFatal) {
-  setenv("SDL_DISKAUDIOFILE", "/dev/full", 1);  // every write fails: the device drops out
+  // The disk driver writes into a pipe whose reader goes away: every write fails, and every
+  // SDL takes that for a device that has gone. SDL opens the pipe only while it has a reader.
+  const std::string pipe = fixtures::TempDir() + "/lost.pipe";
+  unlink(pipe.c_str());
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &before);  // a failed write, not the end of the process
+  UseSdlDiskFile(pipe);
   AvPlayer player([](const std::string &) { return ToneSource(2000); }, OpenSdlAudioOutput);
   player.Open();
+  close(reader);
   player.Play();
-  ASSERT_TRUE(WaitUntil([&] { return player.DeviceLost(); }));
+  ASSERT_TRUE(WaitUntil([&] { return player.DeviceLost(); }))
+      << "the failing device went unnoticed";
   player.Seek(1000);
   EXPECT_EQ(player.Error(), AvPlayer::kErrorDeviceLost);
   player.Play();
@@ -609,6 +627,7 @@ TEST(PlayerSdlDevice, LostDeviceIsRecordedNotFatal) {
   player.Stop();
   player.Close();
   EXPECT_EQ(player.DeviceLost(), false);
+  sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST(PlayerSdlDevice, NoDriverGivesAClearError) {
