@@ -336,11 +336,12 @@ void CheckFirstSeeks(const std::string &path, int count, Result &r) {
 }
 
 void CheckSeeks(const std::string &path, int positions, Result &r) {
-  auto tested = OpenAudioFile(path);
   auto reference = OpenAudioFile(path);
+  StatsOf(*reference, true);  // its length final: the positions span the whole file
+  auto tested = OpenAudioFile(path);
   const int64_t rate = tested->OutputFormat().rate;
   const size_t channels = static_cast<size_t>(tested->OutputFormat().channels);
-  const int64_t length = tested->LengthMs();
+  const int64_t length = reference->LengthMs();
   std::mt19937 random(12345);
   std::uniform_int_distribution<int64_t> position(100, std::max<int64_t>(100, length - 1000));
   std::vector<int64_t> ms(static_cast<size_t>(positions));
@@ -374,7 +375,7 @@ void CheckSeeks(const std::string &path, int positions, Result &r) {
     r.max_offset = std::max(r.max_offset, std::abs(best));
     r.max_diff = std::max(r.max_diff, best_diff);
   }
-  r.length_samples = StatsOf(*tested).length_samples;
+  r.length_samples = StatsOf(*tested, true).length_samples;
 }
 
 // Opens `path` through the window's open handler and waits until the duration box shows
