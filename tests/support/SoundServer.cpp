@@ -43,19 +43,38 @@ constexpr const char *kPipeWireSink = R"(context.objects = [
 )";
 
 // WirePlumber's Bluetooth monitor stays off: the tests need no Bluetooth, and it wants
-// systemd-logind, without which (a container, a chroot) WirePlumber exits at start.
-constexpr const char *kWirePlumberNoBluetooth = "bluez_monitor.enabled = false\n";
-// Nor may it take the machine's own sound cards and cameras: on a learner's desktop the tests
+// systemd-logind, without which (a container, a chroot) WirePlumber exits at start. Nor may it
+// take the machine's own sound cards, MIDI ports and cameras: on a learner's desktop the tests
 // would then play on the real card, and hold devices the desktop's own server uses.
-constexpr const char *kWirePlumberNoDevices =
+// WirePlumber 0.4 reads Lua; 0.5 reads only SPA-JSON fragments (and ignores the Lua), 0.4 the
+// other way round: both are written, each version takes its own.
+constexpr const char *kWirePlumber04NoBluetooth = "bluez_monitor.enabled = false\n";
+constexpr const char *kWirePlumber04NoDevices =
     "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
     "libcamera_monitor.enabled = false\n";
+constexpr const char *kWirePlumber05NoDevices = R"(wireplumber.profiles = {
+  main = {
+    hardware.audio = disabled
+    hardware.bluetooth = disabled
+    hardware.video-capture = disabled
+    monitor.alsa = disabled
+    monitor.alsa-midi = disabled
+    monitor.bluez = disabled
+    monitor.bluez-midi = disabled
+    monitor.v4l2 = disabled
+    monitor.libcamera = disabled
+    support.logind = disabled
+    monitor.bluez.seat-monitoring = disabled
+  }
+}
+)";
 
 std::string MakeDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qv-sound-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   for (const char *sub : {"home", "run", "config/pipewire/pipewire.conf.d",
-                          "config/wireplumber/bluetooth.lua.d", "config/wireplumber/main.lua.d"})
+                          "config/wireplumber/bluetooth.lua.d", "config/wireplumber/main.lua.d",
+                          "config/wireplumber/wireplumber.conf.d"})
     std::filesystem::create_directories(tmpl + "/" + sub);
   chmod((tmpl + "/run").c_str(), 0700);
   return tmpl;
@@ -100,9 +119,11 @@ SoundServer::SoundServer(Kind kind, Options options)
       conf.replace(conf.find("SUSPEND"), 7, std::to_string(options_.suspend_after_s));
       std::ofstream(dir_ + "/config/pipewire/pipewire.conf.d/qv-null-sink.conf") << conf;
       std::ofstream(dir_ + "/config/wireplumber/bluetooth.lua.d/60-qv-no-bluetooth.lua")
-          << kWirePlumberNoBluetooth;
+          << kWirePlumber04NoBluetooth;
       std::ofstream(dir_ + "/config/wireplumber/main.lua.d/60-qv-no-devices.lua")
-          << kWirePlumberNoDevices;
+          << kWirePlumber04NoDevices;
+      std::ofstream(dir_ + "/config/wireplumber/wireplumber.conf.d/60-qv-no-devices.conf")
+          << kWirePlumber05NoDevices;
       ChildProcess::Options o;
       o.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
                 "--address=unix:path=" + dir_ + "/bus"};
