@@ -13,6 +13,7 @@
 
 #include "media/Exceptions.h"
 #include "media/FfmpegAllowance.h"
+#include "media/FfmpegNames.h"
 #include "media/IndexBuilder.h"
 #include "media/Mp3InfoHeader.h"
 #include "media/Mp3Scan.h"
@@ -158,6 +159,7 @@ class FfmpegSource : public AudioSource {
     stats.open_bytes_read = open_bytes_read_;
     stats.length_samples = end_;
     stats.index_complete = counted_;
+    stats.seek_decoded_samples = seek_decoded_;
     if (index_) {
       const IndexBuilder::Progress p = wait_for_index ? index_->WaitForEnd() : index_->Now();
       stats.index_bytes = p.bytes;
@@ -255,7 +257,7 @@ class FfmpegSource : public AudioSource {
     if (ogg_) {
       FindTimestampJumps();
     } else if (std::strstr(raw->iformat->name, "mp4") && par->codec_id == AV_CODEC_ID_AAC &&
-               par->profile == FF_PROFILE_AAC_LOW && par->frame_size == kAacFrame) {
+               par->profile == kProfileAacLow && par->frame_size == kAacFrame) {
       // mp4 joins trim each part's last packet in the container, not in the sound.
       jumps_ = IndexTimestampJumps(st_, kAacFrame, start_);
       end_ += jumps_.Total();
@@ -470,7 +472,10 @@ class FfmpegSource : public AudioSource {
     int packets = 0;
     for (;;) {
       int err = avcodec_receive_frame(codec_.get(), frame_.get());
-      if (err == 0) return true;
+      if (err == 0) {
+        if (!seek_reached_) seek_decoded_ += frame_->nb_samples;
+        return true;
+      }
       if (err != AVERROR(EAGAIN) || draining_) return false;
       if (packet_limit > 0 && packets++ >= packet_limit) return false;
       err = av_read_frame(format_.get(), packet_.get());
@@ -548,6 +553,8 @@ class FfmpegSource : public AudioSource {
 
   bool SeekToSample(int64_t target) {
     target_ = target;
+    seek_decoded_ = 0;
+    seek_reached_ = false;
     if (!Reposition(target)) {
       ended_ = true;
       return false;
@@ -561,6 +568,10 @@ class FfmpegSource : public AudioSource {
     const int64_t n = frame_->nb_samples;
     const int64_t from = std::clamp<int64_t>(target_ - next_, 0, n);
     const int64_t to = std::clamp<int64_t>(end_ - next_, 0, n);
+    if (!seek_reached_ && from < n) {
+      seek_decoded_ -= n - from;
+      seek_reached_ = true;
+    }
     next_ += n;
     if (to > from) Convert(from, to);
     if (next_ >= end_) Finish();
@@ -658,6 +669,8 @@ class FfmpegSource : public AudioSource {
 
   int64_t target_ = 0;  // first sample to hand out after the last seek
   int64_t next_ = 0;    // position of frame_'s first sample until it is taken
+  int64_t seek_decoded_ = 0;   // samples decoded since the last seek, before its target
+  bool seek_reached_ = false;  // the last seek's target has come out of the decoder
   bool draining_ = false;
   int64_t packet_pos_ = -1;  // file position of the packet last sent to the decoder
   int64_t landing_ = -1;     // counted: where the first packet after a byte seek must start

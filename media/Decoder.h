@@ -19,6 +19,9 @@ struct DecoderStats {
   int64_t index_awaited = -1;   // the sample a seek waits for the index to pass; -1: none
   int64_t scanned_length = -1;  // the length the packet scan gives, once it is complete
   int64_t scanned_skip_start = 0;
+  // Samples the last seek decoded before its target, warm-up and any landing too early
+  // included: the cost of a seek, which its position and sound do not show.
+  int64_t seek_decoded_samples = 0;
 };
 
 // Figures of a source made by OpenAudioFile; all defaults for any other source. With

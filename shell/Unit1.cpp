@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QPixmap>
 #include <QScreen>
 #include <QTextDocument>
@@ -38,6 +39,24 @@ class HintBlocker : public QObject {
       default:
         return QObject::eventFilter(watched, event);
     }
+  }
+};
+
+// Alt with a printable key types nothing: a learner used to menus' access letters would
+// otherwise change a setting without seeing why. Such keys reach nothing else either.
+class AltLetterBlocker : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() == QEvent::KeyPress) {
+      const auto *key = static_cast<QKeyEvent *>(event);
+      if ((key->modifiers() & Qt::AltModifier) && !key->text().isEmpty() &&
+          key->text().at(0).isPrint())
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
   }
 };
 
@@ -91,6 +110,11 @@ TForm1::TForm1(std::unique_ptr<MediaPlayer> player, QWidget *parent)
   ui.setupUi(this);
   MediaPlayer1 = player_.get();
   SetUpLook();
+  // The tool bar's access letters are no keys, nor in the setting boxes.
+  auto *alt_letters = new AltLetterBlocker(this);
+  for (QLineEdit *box :
+       {ui.EditLongSoundDuration, ui.EditShortSoundDuration, ui.EditNumberOfTrials})
+    box->installEventFilter(alt_letters);
 
   Timer1 = new QTimer(this);
   Timer1->setTimerType(Qt::PreciseTimer);

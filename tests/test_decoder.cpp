@@ -19,6 +19,7 @@
 #include "media/AudioSource.h"
 #include "media/Decoder.h"
 #include "media/Exceptions.h"
+#include "media/FfmpegAllowance.h"
 #include "media/IndexBuilder.h"
 #include "media/PacketIndex.h"
 #include "tests/support/Fixtures.h"
@@ -32,6 +33,12 @@ extern "C" {
 namespace {
 
 constexpr int64_t kToneMs = 6000;
+// Most sound a seek seconds away from any join may decode before its target, in milliseconds:
+// the warm-up and up to two ogg pages of a second each, on each of two tries where the first
+// lands past the target (the second a second and twice the warm-up further back); near a join
+// ogg tries further back again. A seek that counts the joins before it wrongly starts as far
+// back as the joins miscounted add up to.
+constexpr int64_t kSeekDecodesAtMostMs = 6000;
 
 struct Sound {
   int rate = 0;
@@ -273,6 +280,24 @@ void EndTheEditEarly(std::string &bytes) {
 void StartTheEditLater(std::string &bytes) {
   ChangeTheEdit(bytes, [](uint32_t &, int32_t &media_time) { media_time += 4000; });
 }
+// The edit ends exactly where the last packet starts, which the full way leaves out.
+void EndTheEditWhereTheLastPacketStarts(std::string &bytes) {
+  // Version 0 boxes with a fixed-size AAC packet of 1024 samples, as FFmpeg writes them.
+  auto field = [&](const char *box, size_t offset) {
+    const size_t at = bytes.find(box);
+    if (at == std::string::npos) throw std::runtime_error(std::string("no ") + box);
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | uint8_t(bytes[at + offset + i]);
+    return int64_t(v);
+  };
+  const int64_t movie_scale = field("mvhd", 16), media_scale = field("mdhd", 16);
+  const int64_t packets = field("stsz", 12);
+  ChangeTheEdit(bytes, [&](uint32_t &duration, int32_t &media_time) {
+    const int64_t end = (packets - 1) * 1024 - media_time;
+    if (end * movie_scale % media_scale != 0) throw std::runtime_error("no whole movie tick");
+    duration = uint32_t(end * movie_scale / media_scale);
+  });
+}
 
 const Format kFormats[] = {
     {"wav", "a.wav", {"-c:a", "pcm_s16le"}, 0},
@@ -307,6 +332,10 @@ const Format kFormats[] = {
     {"m4a_aac", "a.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy},
     {"m4a_edit_ends_early", "early.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy,
      0, 0, false, EndTheEditEarly},
+    // At 8 kHz a packet lasts a whole number of the movie's milliseconds.
+    {"m4a_edit_ends_on_a_packet", "onlast.m4a",
+     {"-c:a", "aac", "-b:a", "32k", "-aac_pns", "0", "-ar", "8000"}, kLossy, 0, 0, false,
+     EndTheEditWhereTheLastPacketStarts},
     {"m4a_edit_starts_later", "late.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"},
      kLossy, 0, 0, false, StartTheEditLater},
     {"m4a_alac", "alac.m4a", {"-c:a", "alac"}, 0},
@@ -397,13 +426,14 @@ TEST_P(DecoderFormat, RefusesPositionsOutsideAndStaysPut) {
 INSTANTIATE_TEST_SUITE_P(Formats, DecoderFormat, ::testing::ValuesIn(kFormats),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// An audiobook of hundreds of chapters joined into one file: the length and the last seconds
-// are those that joins of two and three chapters predict, to the sample. Each chapter adds the
-// same packets, so a straight decode of n chapters is as long as two and n - 2 times the
-// third's increase, and its last chapter sounds as the third of three (the decoder carries
-// nothing further than a few frames). (One chapter alone may lack the header that a join
-// writes.) A straight decode of the long file would take seconds.
-TEST(LongJoinedFile, LengthAndLastSecondsAreWhatShortJoinsPredict) {
+// An audiobook of hundreds of chapters joined into one file: the length and the sound at seeks
+// are those that joins of two and three chapters predict, to the sample, and no seek decodes
+// much more than it needs. Each chapter adds the same packets, so a straight decode of n
+// chapters is as long as two and n - 2 times the third's increase, and a chapter sounds as
+// the same of three that has as many neighbours (the decoder carries nothing further than a
+// few frames). (One chapter alone may lack the header that a join writes.) A straight decode
+// of the long file would take seconds.
+TEST(LongJoinedFile, LengthAndSeeksAreWhatShortJoinsPredict) {
   struct Case {
     const char *name;
     const char *file;
@@ -440,10 +470,22 @@ TEST(LongJoinedFile, LengthAndLastSecondsAreWhatShortJoinsPredict) {
     const int64_t want = twice.Frames() + (kChapters - 2) * chapter;
     EXPECT_EQ(StatsOf(*src).length_samples, want) << "the window would show the wrong length";
     EXPECT_EQ(src->LengthMs(), want * 1000 / thrice.rate);
-    const int64_t shift = (kChapters - 3) * chapter;  // from three chapters to the long file
-    for (const int64_t back_ms : {5000, 1000, 30}) {
-      SCOPED_TRACE(back_ms);
-      const int64_t ms = src->LengthMs() - back_ms;
+    // Seeks in the last chapter, which sounds as the third of three, and 3 s into the middle
+    // one (of 6 s, so seconds from either join), which sounds as the second: the samples before
+    // it lie in the first chapter and as many more chapters as they shift it by.
+    const int64_t first = twice.Frames() - chapter;
+    const struct {
+      int64_t ms;
+      int64_t shift;  // from three chapters to the long file
+    } seeks[] = {
+        {src->LengthMs() - 5000, (kChapters - 3) * chapter},
+        {src->LengthMs() - 1000, (kChapters - 3) * chapter},
+        {src->LengthMs() - 30, (kChapters - 3) * chapter},
+        {(first + (kChapters / 2 - 1) * chapter) * 1000 / thrice.rate + 3000,
+         (kChapters / 2 - 1) * chapter},
+    };
+    for (const auto &[ms, shift] : seeks) {
+      SCOPED_TRACE(ms);
       ASSERT_TRUE(src->SeekMs(ms));
       const int64_t at = ms * thrice.rate / 1000 - shift;
       const auto got = ReadFrames(*src, 4096);
@@ -453,6 +495,8 @@ TEST(LongJoinedFile, LengthAndLastSecondsAreWhatShortJoinsPredict) {
         EXPECT_EQ(BestLag(got, thrice, at, 64), 0) << "a seek in the last chapter lands off";
       }
       EXPECT_LE(MaxDiff(got, thrice, at), c.tolerance);
+      EXPECT_LE(StatsOf(*src).seek_decoded_samples, kSeekDecodesAtMostMs * thrice.rate / 1000)
+          << "samples decoded in vain before the place sought: the excerpt starts that late";
     }
     src.reset();
     for (const std::string &path : {two, three, many}) std::filesystem::remove(path);
@@ -595,11 +639,12 @@ TEST(Decoder, HugeClaimInAHeaderTakesNoMemory) {
 }
 
 // Audiobooks in mp4 run to 100 hours and more, and FFmpeg's mp4 reader keeps its index of
-// them in one block that grows with the packets (300 MB past 5.9 million AAC packets, 35 hours
-// at 48 kHz), beyond any fixed cap on one allocation. The long files are made in seconds by
-// joining a short encode many times; the last two copies of the part decode as a file of two
-// copies does (a frame's sound depends on it and the frame before), which is the reference
-// for the sound at the end.
+// them in one block that grows with the packets, beyond any fixed cap on one allocation: 24
+// bytes a packet the way the decoder opens AAC with its encoder delay as the edit, 40 to 46
+// where FFmpeg applies the edits itself (5.1, 7.1 and 9.0 alike). The long files are made in
+// seconds by joining a short encode many times; the last two copies of the part decode as a
+// file of two copies does (a frame's sound depends on it and the frame before), which is the
+// reference for the sound at the end.
 struct LongMp4 {
   const char *name;
   int rate;
@@ -635,10 +680,12 @@ std::string JoinCopies(const LongMp4 &c, const std::string &part, int copies) {
 
 TEST(LongMp4, LengthAndTheLastSecondsAreTheStraightDecode) {
   const std::vector<LongMp4> cases = {
-      // 18 hours of AAC at 96 kHz in 6.2 million packets of a few bytes: an index past 256 MB.
+      // 18 hours of AAC at 96 kHz in 6.2 million packets of 33 bytes. Its index, 142 MiB, is
+      // under the base cap (the full way's would not be, at 270 MiB): this shows the length
+      // and the end of so many packets, not the cap, which the sparse book below needs.
       {"aac", 96000, {"-c:a", "aac", "-b:a", "8k", "-aac_pns", "0", "-f", "adts"}, 1100, true},
-      // 100 hours of ALAC, 17 billion samples; a part of whole 4096-sample frames, mostly
-      // silence, its 2-second tone at the end.
+      // 100 hours of ALAC, 2.9 billion samples, past a signed 32-bit count; a part of whole
+      // 4096-sample frames, mostly silence, its 2-second tone at the end.
       {"alac",
        8000,
        {"-af", "adelay=4899200S,atrim=end_sample=4915200", "-c:a", "alac", "-f", "mp4"},
@@ -670,6 +717,132 @@ TEST(LongMp4, LengthAndTheLastSecondsAreTheStraightDecode) {
     src.reset();
     std::filesystem::remove(path);
   }
+}
+
+// A book of 89 hours at 48 kHz in 15 million AAC packets of 4 bytes, as FFmpeg's encoder
+// writes digital silence: FFmpeg's index of it takes 360 MB in one block, more than the base
+// cap of 256 MiB, and more than that plus one byte per byte of the file (60 MB). Its tables
+// are honest; the sound box holds real silent frames at each end, where the decoder reads,
+// and a hole in between, so that the file takes 200 kB on disk.
+constexpr int kBookRate = 48000;
+constexpr int64_t kBookPackets = 15'000'001;  // one priming packet, then a whole number of ms
+constexpr int64_t kBookPacketsPerChunk = 1000;
+constexpr size_t kBookIndexBlock = 24 * size_t{kBookPackets};  // FFmpeg's 24 bytes a packet
+constexpr int64_t kBookLength = (kBookPackets - 1) * 1024;     // in samples
+
+// `v` in `bytes` bytes, most significant first; zeros beyond its 8.
+std::string Be(uint64_t v, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += char(i < 8 ? v >> (8 * i) : 0);
+  return out;
+}
+std::string Mp4Box(const char *type, const std::string &body) {
+  return Be(8 + body.size(), 4) + type + body;
+}
+std::string Mp4FullBox(const char *type, int version, const std::string &body) {
+  return Mp4Box(type, Be(uint32_t(version) << 24, 4) + body);
+}
+
+const std::string &SparseBook() {
+  static const std::string path = [] {
+    const int64_t ms = kBookLength * 1000 / kBookRate;
+    const std::string matrix =
+        Be(0x10000, 4) + Be(0, 12) + Be(0x10000, 4) + Be(0, 12) + Be(0x40000000, 4);
+    const std::string mvhd =
+        Mp4FullBox("mvhd", 0,
+                   Be(0, 8) + Be(1000, 4) + Be(ms, 4) + Be(0x10000, 4) + Be(0x100, 2) + Be(0, 10) +
+                       matrix + Be(0, 24) + Be(2, 4));
+    const std::string tkhd =
+        Mp4Box("tkhd", Be(3, 4) + Be(0, 8) + Be(1, 4) + Be(0, 4) + Be(ms, 4) + Be(0, 8) + Be(0, 4) +
+                           Be(0x100, 2) + Be(0, 2) + matrix + Be(0, 8));
+    // The encoder delay of one packet as the edit, to the end of the last packet.
+    const std::string edts =
+        Mp4Box("edts", Mp4FullBox("elst", 0, Be(1, 4) + Be(ms, 4) + Be(1024, 4) + Be(0x10000, 4)));
+    const std::string mdhd = Mp4FullBox(
+        "mdhd", 1,
+        Be(0, 16) + Be(kBookRate, 4) + Be(kBookPackets * 1024, 8) + Be(0x55c4, 2) + Be(0, 2));
+    const std::string hdlr = Mp4FullBox("hdlr", 0, Be(0, 4) + "soun" + Be(0, 12) + '\0');
+    // AAC LC, 48 kHz, mono.
+    const std::string config = "\x05\x02\x11\x88";
+    const std::string decoder = "\x04\x11\x40\x15" + Be(0, 3) + Be(0, 4) + Be(0, 4) + config;
+    const std::string esds =
+        Mp4FullBox("esds", 0, "\x03\x19" + Be(0, 3) + decoder + "\x06\x01\x02");
+    const std::string mp4a = Mp4Box("mp4a", Be(0, 6) + Be(1, 2) + Be(0, 8) + Be(1, 2) + Be(16, 2) +
+                                                Be(0, 4) + Be(uint64_t{kBookRate} << 16, 4) + esds);
+    const int64_t chunks = (kBookPackets + kBookPacketsPerChunk - 1) / kBookPacketsPerChunk;
+    const std::string stsc =
+        Mp4FullBox("stsc", 0,
+                   Be(2, 4) + Be(1, 4) + Be(kBookPacketsPerChunk, 4) + Be(1, 4) + Be(chunks, 4) +
+                       Be(kBookPackets - (chunks - 1) * kBookPacketsPerChunk, 4) + Be(1, 4));
+    const std::string ftyp = Mp4Box("ftyp", "M4A " + Be(0x200, 4) + "M4A isom");
+    auto moov = [&](const std::string &offsets) {
+      const std::string stbl =
+          Mp4Box("stbl", Mp4FullBox("stsd", 0, Be(1, 4) + mp4a) +
+                             Mp4FullBox("stts", 0, Be(1, 4) + Be(kBookPackets, 4) + Be(1024, 4)) +
+                             stsc + Mp4FullBox("stsz", 0, Be(4, 4) + Be(kBookPackets, 4)) +
+                             Mp4FullBox("stco", 0, Be(uint64_t(chunks), 4) + offsets));
+      const std::string dinf =
+          Mp4Box("dinf", Mp4FullBox("dref", 0, Be(1, 4) + Mp4Box("url ", Be(1, 4))));
+      const std::string minf = Mp4Box("minf", Mp4FullBox("smhd", 0, Be(0, 4)) + dinf + stbl);
+      return Mp4Box("moov",
+                    mvhd + Mp4Box("trak", tkhd + edts + Mp4Box("mdia", mdhd + hdlr + minf)));
+    };
+    // The chunks follow the header, whose size their offsets do not change.
+    const int64_t data = int64_t(ftyp.size() + moov(std::string(4 * chunks, '\0')).size()) + 8;
+    std::string offsets;
+    for (int64_t c = 0; c < chunks; ++c)
+      offsets += Be(uint64_t(data + c * kBookPacketsPerChunk * 4), 4);
+    const std::string header = ftyp + moov(offsets) + Be(8 + kBookPackets * 4, 4) + "mdat";
+
+    // A single channel element of no bands, then the end: FFmpeg's silent frame.
+    const std::string silent = {'\x01', '\x18', '\x20', '\x07'};
+    std::string ends;
+    for (int i = 0; i < (64 << 10) / 4; ++i) ends += silent;
+    const std::string out = fixtures::TempDir() + "/book.m4a";
+    std::ofstream o(out, std::ios::binary);
+    o << header << ends;
+    o.seekp(int64_t(header.size()) + kBookPackets * 4 - int64_t(ends.size()));
+    o << ends;
+    return out;
+  }();
+  return path;
+}
+
+// A long book opens while a short file's open, on another thread, holds its smaller allowance;
+// and its last seconds play.
+TEST(LongMp4, ABookOfSmallPacketsOpensWhileAShortFileOpens) {
+  const FfmpegAllowance short_file(Tone());
+  std::unique_ptr<AudioSource> src;
+  try {
+    src = OpenAudioFile(SparseBook());
+  } catch (const EMCIDeviceError &e) {
+    FAIL() << "the learner would read: " << e.Message();
+  }
+  EXPECT_EQ(StatsOf(*src).length_samples, kBookLength) << "samples a learner could reach";
+  ASSERT_TRUE(src->SeekMs(src->LengthMs() - 2000));
+  const auto got = ReadFrames(*src, 3 * kBookRate);
+  EXPECT_EQ(int64_t(got.size()), 2 * kBookRate) << "frames from the seek to the end";
+  EXPECT_EQ(*std::max_element(got.begin(), got.end()), 0.f);
+}
+
+// The cap in force is the largest allowance held: a short file's open that starts and ends
+// while a long one's headers are read leaves the long one's cap alone.
+TEST(FfmpegAllowance, TheLargestHeldAllowanceIsTheCap) {
+  const auto allowed = [](size_t bytes) {
+    void *p = av_malloc(bytes);
+    av_free(p);
+    return p != nullptr;
+  };
+  {
+    const FfmpegAllowance book(SparseBook());
+    EXPECT_TRUE(allowed(kBookIndexBlock)) << "the book's index, while its headers are read";
+    {
+      const FfmpegAllowance short_file(Tone());
+      EXPECT_TRUE(allowed(kBookIndexBlock)) << "the book's index, while a short file opens";
+    }
+    EXPECT_TRUE(allowed(kBookIndexBlock)) << "the book's index, once the short file is open";
+  }
+  EXPECT_FALSE(allowed(kBookIndexBlock)) << "so large a block, with no open in progress";
 }
 
 // A scan run for a seek index that grows: what it hands over as it goes is the final index's

@@ -211,6 +211,53 @@ TEST(OpenDialog, TypedPathReturnThenOneClickOnStart) {
   EXPECT_EQ(QStringList(), left_mapped);
 }
 
+// A learner used to menus' Alt letters tries Alt+O and Alt+X in each setting box, its text
+// selected as Tab leaves it: the letters are not typed over the setting, no dialog opens and
+// the program goes on. Tab to the next box follows, so once that box has the focus the keys
+// before it have been handled.
+TEST(SettingBoxes, AltLettersChangeNothing) {
+  TForm1 form;
+  form.show();
+  form.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  QLineEdit *const boxes[] = {form.ui.EditLongSoundDuration, form.ui.EditShortSoundDuration,
+                              form.ui.EditNumberOfTrials};
+  const char *const focused[] = {
+      "the long excerpt's box has the focus", "the short excerpt's box has the focus",
+      "the trials' box has the focus", "the long excerpt's box has the focus again"};
+  // Should the dialog open all the same, the learner closes it and goes on.
+  bool dialog_opened = false;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (!form.FileOpen1Dialog->isVisible()) return;
+    dialog_opened = true;
+    form.FileOpen1Dialog->reject();
+  });
+  closer.start(kPollMs);
+
+  QStringList left_over;
+  Learner learner;
+  for (int i = 0; i < 4; ++i) {
+    learner.Then(
+        focused[i],
+        [&, i] { return !form.isVisible() || (form.isActiveWindow() && boxes[i % 3]->hasFocus()); },
+        [&, i] {
+          if (i < 3)
+            learner.Xdo({"key", "--delay", QString::number(kTypeDelayMs), "alt+o", "alt+x", "Tab"});
+          else
+            left_over = VisibleWindowsBut(&form);
+        });
+  }
+  ASSERT_EQ(QString(), learner.Run()) << "stuck waiting for this";
+
+  EXPECT_EQ(true, form.isVisible()) << "the program ended";
+  EXPECT_EQ(false, dialog_opened) << "the open dialog came up";
+  EXPECT_EQ(QStringList(), left_over);
+  EXPECT_EQ((QStringList{"15", "3", "3"}),
+            (QStringList{boxes[0]->text(), boxes[1]->text(), boxes[2]->text()}))
+      << "the settings the next Start would read";
+}
+
 // The installed program, started as the desktop starts it, on a display of its own choosing.
 // Its output goes to a log of its own, for the failure message.
 class Program {

@@ -71,16 +71,17 @@ long OtherThreadsSwitches() {
 
 // SDL's pipewire driver calls back on its own loop thread, "SDLAudioP<n>" (PulseAudio's
 // driver names its thread the same and raises it itself). "name: nice N, policy P" for each
-// such thread, and whether all of them run real-time (`real_time`) or at least raised, as the
-// kernel reports it.
+// such thread, and whether all of them run real-time (`real_time`; reset on fork, so that
+// nothing they start inherits it) or at least raised, as the kernel reports it.
 bool CallbackThreadsRaised(bool real_time, std::string *seen) {
   bool any = false, all = true;
   for (const ThreadPriority &t : ThreadsOf(getpid())) {
     if (t.name.rfind("SDLAudioP", 0) != 0) continue;
     *seen += t.name + ": nice " + std::to_string(t.nice) + ", policy " + std::to_string(t.policy) +
-             "; ";
+             (t.reset_on_fork ? " reset on fork" : "") + "; ";
     any = true;
-    all = all && (real_time ? t.policy == SCHED_RR || t.policy == SCHED_FIFO : t.Raised());
+    all = all && (real_time ? (t.policy == SCHED_RR || t.policy == SCHED_FIFO) && t.reset_on_fork
+                            : t.Raised());
   }
   return any && all;
 }
@@ -154,8 +155,10 @@ TEST_P(Lifecycle, ServerKilledMidExcerptGivesOneMessageAndTheFilePlaysAgainAfter
     } else if (GetParam() == Kind::PipeWire) {
       std::string seen;
       EXPECT_EQ(CallbackThreadsRaised(real_time, &seen), true)
-          << "the sound's thread " << (real_time ? "below real-time" : "at normal priority")
-          << " drops out on a busy desktop: " << seen;
+          << (real_time ? "the sound's thread below real-time drops out on a busy desktop, and "
+                          "one real-time without reset on fork passes that to what it starts: "
+                        : "the sound's thread at normal priority drops out on a busy desktop: ")
+          << seen;
     }
   }
 

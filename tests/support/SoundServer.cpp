@@ -323,8 +323,9 @@ std::vector<ThreadPriority> ThreadsOf(pid_t pid) {
     std::istringstream rest(stat.substr(close + 1));
     const std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
     if (f.size() < 41 - 2) continue;
-    threads.push_back(
-        {stat.substr(open + 1, close - open - 1), std::stoi(f[19 - 3]), std::stoi(f[41 - 3])});
+    const int scheduler = sched_getscheduler(std::stoi(task->d_name));
+    threads.push_back({stat.substr(open + 1, close - open - 1), std::stoi(f[19 - 3]),
+                       std::stoi(f[41 - 3]), scheduler >= 0 && (scheduler & SCHED_RESET_ON_FORK)});
   }
   closedir(tasks);
   return threads;

@@ -109,11 +109,13 @@ class SoundServer {
   std::vector<ChildProcess> servers_;
 };
 
-// A thread as the kernel reports it (/proc/<pid>/task/<tid>/stat).
+// A thread as the kernel reports it (/proc/<pid>/task/<tid>/stat, and sched_getscheduler for
+// the flag, which the stat line leaves out).
 struct ThreadPriority {
   std::string name;
   int nice = 0;
-  int policy = 0;  // SCHED_OTHER, SCHED_FIFO, SCHED_RR, ...
+  int policy = 0;              // SCHED_OTHER, SCHED_FIFO, SCHED_RR, ...
+  bool reset_on_fork = false;  // SCHED_RESET_ON_FORK: what it forks starts unraised
   // Real-time, or a negative nice value.
   bool Raised() const;
 };
