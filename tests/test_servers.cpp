@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,29 +271,20 @@ INSTANTIATE_TEST_SUITE_P(Real, ServersUnderLoad,
                          ::testing::Values(kPulseAudio, kPipeWireThroughPulse),
                          [](const auto &info) { return info.param.Name(); });
 
-// The tests' own WirePlumber, configured in both WirePlumber's ways (0.4's Lua, 0.5's SPA-JSON),
+// The tests' own WirePlumber, configured the way its version reads (0.4's Lua, 0.5's SPA-JSON),
 // must take none of the machine's sound cards, MIDI ports, cameras or Bluetooth, and not ask
-// systemd-logind: whichever way the installed version reads, no device monitor and no logind
-// module is loaded into it. That needs no real card here: WirePlumber loads a monitor's plugin
-// whether or not there is a device to find.
+// systemd-logind: no device monitor and no logind module is loaded into it. That needs no real
+// card here: WirePlumber loads a monitor's plugin whether or not there is a device to find.
 TEST(PrivateWirePlumber, TakesNoRealDeviceAndNeedsNoLogind) {
   SoundServer server(Kind::PipeWire);
-  bool ok = false;
-  const std::string about = RunCapture({"wireplumber", "--version"}, {}, &ok);
-  std::smatch m;
-  ASSERT_TRUE(ok && std::regex_search(about, m,
-                                      std::regex(R"(Linked with libwireplumber (\d+)\.(\d+)\S*)")))
-      << about;
-  const std::string version = m.str(0).substr(m.str(0).rfind(' ') + 1);
-  const bool spa_json = std::stoi(m.str(1)) > 0 || std::stoi(m.str(2)) >= 5;
-  SCOPED_TRACE("WirePlumber " + version + ", configured by " +
+  const bool spa_json = SoundServer::WirePlumberReadsSpaJson();
+  SCOPED_TRACE("WirePlumber " + SoundServer::WirePlumberVersion() + ", configured by " +
                (spa_json ? "wireplumber.conf.d/ (SPA-JSON)" : "*.lua.d/ (Lua)"));
   // 0.5 names the services it runs on its client once every component is loaded. 0.4 loads
   // its monitors before the policy that made qv the default sink, which the server waited for.
   if (spa_json) {
     const auto end = Clock::now() + std::chrono::seconds(20);
-    std::string dump;
-    while ((dump = RunCapture({"pw-dump"}, server.ClientEnv())).find("\"session.services\"") ==
+    while (RunCapture({"pw-dump"}, server.ClientEnv()).find("\"session.services\"") ==
            std::string::npos) {
       ASSERT_LT(Clock::now(), end) << "WirePlumber never said it had loaded its components:\n"
                                    << server.Logs();

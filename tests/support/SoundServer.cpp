@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -46,8 +47,7 @@ constexpr const char *kPipeWireSink = R"(context.objects = [
 // systemd-logind, without which (a container, a chroot) WirePlumber exits at start. Nor may it
 // take the machine's own sound cards, MIDI ports and cameras: on a learner's desktop the tests
 // would then play on the real card, and hold devices the desktop's own server uses.
-// WirePlumber 0.4 reads Lua; 0.5 reads only SPA-JSON fragments (and ignores the Lua), 0.4 the
-// other way round: both are written, each version takes its own.
+// WirePlumber 0.4 reads Lua; 0.5 reads only SPA-JSON fragments (and warns of Lua it finds).
 constexpr const char *kWirePlumber04NoBluetooth = "bluez_monitor.enabled = false\n";
 constexpr const char *kWirePlumber04NoDevices =
     "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
@@ -107,6 +107,23 @@ const char *SoundServer::Name(Kind kind) {
   return kind == Kind::PulseAudio ? "PulseAudio" : "PipeWire";
 }
 
+std::string SoundServer::WirePlumberVersion() {
+  static const std::string version = [] {
+    const std::string about = RunCapture({"wireplumber", "--version"}, {});
+    std::smatch m;
+    if (!std::regex_search(about, m, std::regex(R"(Linked with libwireplumber (\S+))")))
+      throw std::runtime_error("wireplumber --version names no version: " + about);
+    return m.str(1);
+  }();
+  return version;
+}
+
+bool SoundServer::WirePlumberReadsSpaJson() {
+  const std::string v = WirePlumberVersion();
+  const int major = std::stoi(v), minor = std::stoi(v.substr(v.find('.') + 1));
+  return major > 0 || minor >= 5;
+}
+
 const char *SoundServer::SdlDriver() const {
   return kind_ == Kind::PulseAudio ? "pulseaudio" : "pipewire";
 }
@@ -118,12 +135,15 @@ SoundServer::SoundServer(Kind kind, Options options)
       std::string conf = kPipeWireSink;
       conf.replace(conf.find("SUSPEND"), 7, std::to_string(options_.suspend_after_s));
       std::ofstream(dir_ + "/config/pipewire/pipewire.conf.d/qv-null-sink.conf") << conf;
-      std::ofstream(dir_ + "/config/wireplumber/bluetooth.lua.d/60-qv-no-bluetooth.lua")
-          << kWirePlumber04NoBluetooth;
-      std::ofstream(dir_ + "/config/wireplumber/main.lua.d/60-qv-no-devices.lua")
-          << kWirePlumber04NoDevices;
-      std::ofstream(dir_ + "/config/wireplumber/wireplumber.conf.d/60-qv-no-devices.conf")
-          << kWirePlumber05NoDevices;
+      if (WirePlumberReadsSpaJson()) {
+        std::ofstream(dir_ + "/config/wireplumber/wireplumber.conf.d/60-qv-no-devices.conf")
+            << kWirePlumber05NoDevices;
+      } else {
+        std::ofstream(dir_ + "/config/wireplumber/bluetooth.lua.d/60-qv-no-bluetooth.lua")
+            << kWirePlumber04NoBluetooth;
+        std::ofstream(dir_ + "/config/wireplumber/main.lua.d/60-qv-no-devices.lua")
+            << kWirePlumber04NoDevices;
+      }
       ChildProcess::Options o;
       o.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
                 "--address=unix:path=" + dir_ + "/bus"};
