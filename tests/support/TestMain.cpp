@@ -60,7 +60,8 @@ void DumpThreads() {
     std::string comm = ReadFile(dir + "/comm"), stat = ReadFile(dir + "/stat");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     const size_t close = stat.rfind(')');
-    const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    const char state =
+        close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
     std::string syscall = ReadFile(dir + "/syscall");
     if (!syscall.empty() && syscall.back() == '\n') syscall.pop_back();
     fprintf(stderr, "thread %s \"%s\": state %c, waits in %s, syscall %s\n",
