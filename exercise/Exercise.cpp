@@ -8,6 +8,7 @@
 #include "exercise/Wrap.h"
 #include "media/Exceptions.h"
 #include "shell/Unit1.h"
+#include "shell/Waiting.h"
 
 namespace {
 
@@ -36,7 +37,14 @@ void ShowReady(TForm1 &form) {
   form.Timer1->stop();
 }
 
+// Start and the ticks clamp and draw against the file's length: one still being found is
+// waited for, so the excerpts do not depend on how fast the machine finds it.
+void TForm1::WaitForDuration() {
+  WaitUntil([this] { return !DurationPending; });
+}
+
 void TForm1::ButtonStartClick(QObject *) {
+  WaitForDuration();
   ui.ButtonStart->setEnabled(false);
   ui.ButtonStop->setEnabled(true);
   ui.ButtonFound->setEnabled(true);
@@ -72,6 +80,7 @@ void TForm1::Timer1Timer(QObject *) {
 }
 
 void TForm1::TrialTick() {
+  WaitForDuration();
   const int32_t S = ShortSoundDuration;
   const int32_t L = LongSoundDuration;
   const int32_t t = TickCount;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -29,14 +30,44 @@ constexpr const char *kOutOfRangeText = "The position is outside the sound file"
 constexpr const char *kDeviceLostText =
     "The audio output device has gone away; open the sound file again to hear it";
 
+// Whether the source's length has become final, for a seek that waits on it. Shared with the
+// source's handler, which may run on its background thread as long as the source lives.
+struct LengthFinalFlag {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool final = false;
+
+  void Set() {
+    {
+      std::lock_guard lock(mutex);
+      final = true;
+    }
+    changed.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return final; });
+  }
+};
+
 }  // namespace
 
 // One open file: the source, the output and the feeder between them.
 class AvPlayer::Session {
  public:
   Session(std::unique_ptr<AudioSource> source, const AudioOutputFactory &open_output,
-          const std::function<void()> &on_lost)
+          const std::function<void()> &on_lost, const std::function<void()> &on_length_final)
       : source_(std::move(source)) {
+    if (!source_->LengthFinal()) {
+      source_->SetOnLengthFinal([flag = length_final_, on_length_final] {
+        flag->Set();
+        if (on_length_final) on_length_final();
+      });
+      // Final before the handler was set: the source does not call it.
+      if (source_->LengthFinal()) length_final_->Set();
+    } else {
+      length_final_->Set();
+    }
     output_ = open_output(source_->NativeFormat(),
                           [this](float *dst, size_t frames) { Pull(dst, frames); });
     if (!output_) throw EMCIDeviceError("No audio output device is available");
@@ -88,6 +119,16 @@ class AvPlayer::Session {
   }
 
   bool Lost() const { return output_->Lost(); }
+
+  int32_t LengthMs() const {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(source_->LengthMs(), 0, std::numeric_limits<int32_t>::max()));
+  }
+  bool LengthFinal() const { return source_->LengthFinal(); }
+  // Blocks until the length is final; any thread.
+  std::function<void()> LengthFinalWait() const {
+    return [flag = length_final_] { flag->Wait(); };
+  }
 
  private:
   // The position stands at the end once the source is exhausted and the ring played out.
@@ -182,6 +223,7 @@ class AvPlayer::Session {
     feeder_wake_.notify_one();
   }
 
+  std::shared_ptr<LengthFinalFlag> length_final_ = std::make_shared<LengthFinalFlag>();
   std::unique_ptr<AudioSource> source_;
   std::unique_ptr<FrameRing> ring_;
   size_t channels_ = 0;
@@ -225,16 +267,31 @@ void AvPlayer::RecordDeviceState() {
     Record(0, "");
 }
 
+void AvPlayer::RunAside(const std::function<void()> &work) {
+  if (wait_aside_)
+    wait_aside_(work);
+  else
+    work();
+}
+
 void AvPlayer::Open() {
+  // The source opens aside (FFmpeg may read a long index); requests made meanwhile find the
+  // player as it was. Only the path is shared with that thread, by value.
+  std::unique_ptr<AudioSource> source;
+  std::exception_ptr failure;
+  RunAside([&source, &failure, open = open_source_, path = file_name_] {
+    try {
+      source = open(path);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
   Close();
   try {
-    std::unique_ptr<AudioSource> source = open_source_(file_name_);
+    if (failure) std::rethrow_exception(failure);
     if (!source) throw EMCIDeviceError("The sound file cannot be opened");
-    const int64_t length = source->LengthMs();
-    auto session = std::make_unique<Session>(std::move(source), open_output_, on_lost_);
-    length_ =
-        static_cast<int32_t>(std::clamp<int64_t>(length, 0, std::numeric_limits<int32_t>::max()));
-    session_ = std::move(session);
+    session_ =
+        std::make_unique<Session>(std::move(source), open_output_, on_lost_, on_length_final_);
   } catch (const EMCIDeviceError &) {
     throw;
   } catch (const std::exception &e) {
@@ -257,12 +314,19 @@ bool AvPlayer::DeviceLost() const {
 
 int32_t AvPlayer::Length() {
   RequireOpen();
-  return length_;
+  return session_->LengthMs();
+}
+
+bool AvPlayer::LengthFinal() {
+  RequireOpen();
+  return session_->LengthFinal();
 }
 
 void AvPlayer::Seek(int32_t ms) {
   RequireOpen();
-  if (ms < 0 || ms > length_ || !session_->SeekMs(ms)) {
+  // Whether a position lies inside is answered by the final length only.
+  if (ms > session_->LengthMs() && !session_->LengthFinal()) RunAside(session_->LengthFinalWait());
+  if (ms < 0 || ms > session_->LengthMs() || !session_->SeekMs(ms)) {
     Record(kErrorOutOfRange, kOutOfRangeText);
     return;
   }

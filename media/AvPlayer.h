@@ -1,7 +1,9 @@
 #pragma once
 // The real player: FFmpeg decodes, SDL2 plays.
 //
-// Threads: every request comes from the GUI thread. A feeder thread decodes into a small ring
+// Threads: every request comes from the GUI thread. The source is opened on a thread of the
+// wait (SetWaitAside) while the file open before stays as it is; only then is it closed and
+// the new file's output set up, on the GUI thread. A feeder thread decodes into a small ring
 // that the output's own thread drains; the GUI thread waits on decoding only while opening and
 // seeking: the source's seek and a short pre-fill. A seek right after opening a long mp3 may
 // also wait for the source's index thread to reach the position (media/IndexBuilder.h). The
@@ -36,7 +38,13 @@ class AvPlayer final : public MediaPlayer {
   void Open() override;
   void Close() override;
   bool IsOpen() const override;
+  // The source's current length; it may change once while LengthFinal() is false.
   int32_t Length() override;
+  bool LengthFinal() override;
+  void SetOnLengthFinal(std::function<void()> on_final) override {
+    on_length_final_ = std::move(on_final);
+  }
+  void SetWaitAside(WaitAside wait) override { wait_aside_ = std::move(wait); }
   void Seek(int32_t ms) override;
   void Play() override;
   void Stop() override;
@@ -56,6 +64,7 @@ class AvPlayer final : public MediaPlayer {
   void RequireOpen() const;
   void Record(int code, const std::string &message);
   void RecordDeviceState();
+  void RunAside(const std::function<void()> &work);
 
   AudioSourceOpener open_source_;
   AudioOutputFactory open_output_;
@@ -64,6 +73,7 @@ class AvPlayer final : public MediaPlayer {
   int error_ = 0;
   std::string error_message_;
   std::function<void()> on_lost_;
-  int32_t length_ = 0;
+  std::function<void()> on_length_final_;
+  WaitAside wait_aside_;
   std::unique_ptr<Session> session_;  // set while a device is open
 };

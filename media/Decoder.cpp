@@ -220,6 +220,10 @@ class FfmpegSource : public AudioSource {
                 !(raw->iformat->flags & AVFMT_NO_BYTE_SEEK));
 
     ogg_ = std::strcmp(raw->iformat->name, "ogg") == 0;
+    if (ogg_) FindTimestampJumps();
+    // A chained ogg's length and seeks come from that pass; FFmpeg 9 only guesses its length
+    // from the bitrate, and a byte seek into a part's middle finds nothing.
+    if (!jumps_.links.empty()) counted_ = false;
     // A flac joined from parts keeps the first part's STREAMINFO, and each part numbers its
     // frames from 0 again: neither its length nor its seeks can come from the timestamps.
     if (!counted_ && std::strcmp(raw->iformat->name, "flac") == 0)
@@ -252,10 +256,14 @@ class FfmpegSource : public AudioSource {
       OpenFromHeader(*header);
     else if (counted_)
       OpenCounted();
+    else if (!jumps_.links.empty())
+      end_ = jumps_.chained_length;  // a chain's timestamps cannot be sought
     else
       OpenTimed();
-    if (ogg_) {
-      FindTimestampJumps();
+    if (ogg_ && jumps_.links.empty()) {
+      // The pass counted from the first packet; positions count from the first sample.
+      for (TimestampJump &jump : jumps_.jumps) jump.sample -= start_;
+      end_ += jumps_.Total();
     } else if (std::strstr(raw->iformat->name, "mp4") && par->codec_id == AV_CODEC_ID_AAC &&
                par->profile == kProfileAacLow && par->frame_size == kAacFrame) {
       // mp4 joins trim each part's last packet in the container, not in the sound.
@@ -311,15 +319,16 @@ class FfmpegSource : public AudioSource {
     return err;
   }
 
-  // The mp3's own header, where the file and FFmpeg's reader agree with it: FFmpeg took the
-  // same frame count (so it trims what the header says), and the byte count matches the file.
+  // The mp3's own header, where the file and FFmpeg's reader agree with it: FFmpeg took its
+  // duration from the same header (so it trims what the header says), and the byte count
+  // matches the file.
   std::optional<Mp3InfoHeader> TrustedHeader() {
     if (std::strcmp(format_->iformat->name, "mp3") != 0) return std::nullopt;
     std::optional<Mp3InfoHeader> header = ReadHeaderOf(OwnUrl());
     if (!header || header->rate != native_.rate || st_->duration == AV_NOPTS_VALUE ||
         format_->duration_estimation_method != AVFMT_DURATION_FROM_STREAM ||
-        av_rescale_q(st_->duration, st_->time_base, AVRational{1, native_.rate}) !=
-            header->samples)
+        !header->IsReadersDuration(
+            av_rescale_q(st_->duration, st_->time_base, AVRational{1, native_.rate})))
       return std::nullopt;
     return header;
   }
@@ -438,9 +447,8 @@ class FfmpegSource : public AudioSource {
       return;
     for (unsigned i = 0; i < raw->nb_streams; ++i)
       if (int(i) != stream_) raw->streams[i]->discard = AVDISCARD_ALL;
-    jumps_ = ScanTimestampJumps(raw, stream_, start_);
+    jumps_ = ScanTimestampJumps(raw, stream_, 0);
     if (raw->pb) open_bytes_read_ += raw->pb->bytes_read;
-    end_ += jumps_.Total();
   }
 
   int64_t TsToSamples(int64_t ts) const {
@@ -478,14 +486,14 @@ class FfmpegSource : public AudioSource {
       }
       if (err != AVERROR(EAGAIN) || draining_) return false;
       if (packet_limit > 0 && packets++ >= packet_limit) return false;
-      err = av_read_frame(format_.get(), packet_.get());
+      err = ReadPacket(packet_.get());
       if (err < 0) {
         draining_ = true;
         avcodec_send_packet(codec_.get(), nullptr);
         continue;
       }
       bool uncounted = false;
-      if (packet_->stream_index == stream_ && landing_ >= 0) {
+      if (Ours(packet_.get()) && landing_ >= 0) {
         // A byte seek past a file cut short lands on its last byte instead, inside data
         // still buffered from before: no sound from there is where the index says.
         const bool landed = packet_->pos == landing_;
@@ -495,7 +503,7 @@ class FfmpegSource : public AudioSource {
           return false;
         }
       }
-      if (packet_->stream_index == stream_) {
+      if (Ours(packet_.get())) {
         if (first_ts_ == AV_NOPTS_VALUE) first_ts_ = packet_->pts;
         packet_pos_ = packet_->pos;
         uncounted = counted_ && PacketSamples(st_, packet_.get()) == 0;
@@ -515,6 +523,7 @@ class FfmpegSource : public AudioSource {
     pending_.clear();
     pending_at_ = 0;
     ended_ = false;
+    if (!jumps_.links.empty()) return RepositionInChain(target);
     if (counted_) {
       // Positions on the counted timeline are raw decoder samples shifted by the delay.
       const int64_t from = target + scan_.skip_start - preroll_;
@@ -549,6 +558,94 @@ class FfmpegSource : public AudioSource {
                   : TsToSamples(frame_->pts) - start_ + jumps_.AtPos(packet_pos_);
       if (next_ <= target || from_start) return true;
     }
+  }
+
+  // In a chained ogg: reads from the first page of the part that holds the warm-up before
+  // `target` and counts the packets up to it. The decoder is handed the packet before the first
+  // that sounds there, which yields nothing.
+  bool RepositionInChain(int64_t target) {
+    const int64_t from = std::max<int64_t>(0, target - preroll_);
+    const auto &links = jumps_.links;
+    auto link = std::upper_bound(links.begin(), links.end(), from,
+                                 [](int64_t v, const OggLink &l) { return v < l.sample; });
+    if (link != links.begin()) --link;
+    if (!ReopenChain() || av_seek_frame(format_.get(), stream_, link->from, AVSEEK_FLAG_BYTE) < 0)
+      return false;
+    avcodec_flush_buffers(codec_.get());
+    draining_ = false;
+    std::unique_ptr<AVPacket, PacketFreer> held(av_packet_alloc());
+    if (!held) return false;
+    for (int packets = 0; held->pos != link->pos; ++packets) {
+      av_packet_unref(held.get());
+      if (packets > kFirstFramePackets || !ReadOwnPacket(held.get()) || held->pos > link->pos)
+        return false;
+    }
+    PacketCounter count(st_);
+    count.Next(held.get());
+    int64_t at = link->sample;  // where the sound of the packet after `held` starts
+    while (ReadOwnPacket(packet_.get())) {
+      const int64_t n = count.Next(packet_.get());
+      if (at + n > from) break;
+      av_packet_unref(held.get());
+      av_packet_move_ref(held.get(), packet_.get());
+      at += n;
+    }
+    const bool sent = avcodec_send_packet(codec_.get(), held.get()) >= 0 &&
+                      (!packet_->data || avcodec_send_packet(codec_.get(), packet_.get()) >= 0);
+    av_packet_unref(packet_.get());
+    next_ = at;
+    return sent && NextFrame(kFirstFramePackets);
+  }
+
+  // A new reader for a chained ogg: once FFmpeg 9's has read on into a later part, it finds
+  // the packets of an earlier one no more.
+  bool ReopenChain() {
+    AVFormatContext *raw = nullptr;
+    {
+      const FfmpegAllowance allowance(path_);
+      if (avformat_open_input(&raw, OwnUrl().c_str(), nullptr, nullptr) < 0) return false;
+      format_.reset(raw);
+      if (avformat_find_stream_info(raw, nullptr) < 0) return false;
+    }
+    if (unsigned(stream_) >= raw->nb_streams) return false;
+    for (unsigned i = 0; i < raw->nb_streams; ++i)
+      if (int(i) != stream_) raw->streams[i]->discard = AVDISCARD_ALL;
+    st_ = raw->streams[stream_];
+    chain_pos_ = -1;
+    return true;
+  }
+
+  // Whether `packet` is of the stream played. After a byte seek into a chained ogg, FFmpeg 9
+  // takes each part it meets for a stream of its own.
+  bool Ours(const AVPacket *packet) const {
+    return packet->stream_index == stream_ ||
+           (!jumps_.links.empty() && unsigned(packet->stream_index) < format_->nb_streams &&
+            format_->streams[packet->stream_index]->codecpar->codec_id == st_->codecpar->codec_id);
+  }
+
+  // av_read_frame, except that in a chained ogg it reads on into the next part where FFmpeg 9
+  // (after a byte seek) stops at the end of one.
+  int ReadPacket(AVPacket *packet) {
+    int err = av_read_frame(format_.get(), packet);
+    if (err < 0 && !jumps_.links.empty()) {
+      const auto &links = jumps_.links;
+      const auto next = std::upper_bound(links.begin(), links.end(), chain_pos_,
+                                         [](int64_t v, const OggLink &l) { return v < l.pos; });
+      if (next != links.end() && ReopenChain() &&
+          av_seek_frame(format_.get(), stream_, next->from, AVSEEK_FLAG_BYTE) >= 0)
+        err = av_read_frame(format_.get(), packet);
+    }
+    if (err >= 0 && Ours(packet)) chain_pos_ = packet->pos;
+    return err;
+  }
+
+  // The next packet of our stream into `packet`; false at the end or on an error.
+  bool ReadOwnPacket(AVPacket *packet) {
+    while (ReadPacket(packet) >= 0) {
+      if (Ours(packet)) return true;
+      av_packet_unref(packet);
+    }
+    return false;
   }
 
   bool SeekToSample(int64_t target) {
@@ -666,6 +763,7 @@ class FfmpegSource : public AudioSource {
   int64_t first_ts_ = AV_NOPTS_VALUE;  // timed: timestamp of the first packet
   int64_t end_ = 0;                    // length in samples
   TimestampJumps jumps_;               // timed: where the timestamps fall behind
+  int64_t chain_pos_ = -1;             // chained ogg: where the packet last read lies
 
   int64_t target_ = 0;  // first sample to hand out after the last seek
   int64_t next_ = 0;    // position of frame_'s first sample until it is taken

@@ -2,8 +2,10 @@
 // What the window asks of the player. The exercise talks to it only through these requests, so
 // a recording player can stand in for the real one in tests.
 //
-// All calls come from the GUI thread; SetOnDeviceLost's handler is called from a media thread.
-// Positions and lengths are milliseconds.
+// All calls come from the GUI thread; SetOnDeviceLost's and SetOnLengthFinal's handlers are
+// called from a media thread. While Open waits for its file (through the wait set with
+// SetWaitAside), the player stands as before the open: requests made meanwhile (a tick) act on
+// the file open before, if any. Positions and lengths are milliseconds.
 //
 // Error rules: every request but SetFileName/SetDeviceType/Close/IsOpen/Error first needs an
 // open device and throws EMCIDeviceError(kNoDeviceOpen) without one. Open throws
@@ -32,7 +34,8 @@ class MediaPlayer {
   // Stores the choice; AutoSelect lets the file's content decide the format.
   virtual void SetDeviceType(DeviceType type) = 0;
 
-  // Closes an open device first (the sound stops), then opens FileName() for playing.
+  // Opens FileName() for playing; an open device is closed (the sound stops) once the new file
+  // has opened or failed, so a failed open leaves none open either.
   virtual void Open() = 0;
   // Closes the device if one is open; the sound stops. Never throws.
   virtual void Close() = 0;
@@ -47,8 +50,16 @@ class MediaPlayer {
   // that was not final at the open has become final; it must only hand the news to the GUI
   // thread.
   virtual void SetOnLengthFinal(std::function<void()> on_final) { (void)on_final; }
+
+  // How the GUI thread waits for work the player hands to another thread (opening the file; a
+  // seek past a length not yet final): runs work there and returns once it has ended, the
+  // window answering meanwhile. Unset, the work runs in place.
+  using WaitAside = std::function<void(const std::function<void()> &work)>;
+  virtual void SetWaitAside(WaitAside wait) { (void)wait; }
+
   // Waits until the device stands at ms: the next sample out is the one at that position.
-  // A position outside the media is refused and recorded, nothing is thrown.
+  // A position outside the media is refused and recorded, nothing is thrown; one past a length
+  // not yet final first waits for the final one.
   virtual void Seek(int32_t ms) = 0;
   // Returns at once; plays from the current position until Stop or the end of the media.
   // At the very end it first rewinds to the start.

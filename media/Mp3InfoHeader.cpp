@@ -138,6 +138,8 @@ std::optional<Mp3InfoHeader> ReadMp3InfoHeader(const Mp3InfoReadAt &read, int64_
       const uint8_t *d = buf + at + 9 + 12;
       const int64_t delay = int64_t(d[0]) << 4 | d[1] >> 4;
       const int64_t padding = int64_t(d[1] & 15) << 8 | d[2];
+      header.tag_delay = delay;
+      header.tag_padding = padding;
       header.skip_start = delay + kDecoderDelay;
       header.skip_end = std::max<int64_t>(0, padding - kDecoderDelay);
     }

@@ -15,9 +15,17 @@ struct Mp3InfoHeader {
   int64_t skip_start = 0;  // leading samples a straight decode drops
   int64_t skip_end = 0;    // trailing samples it drops
   int64_t audio_pos = 0;   // byte position of the first audio frame, after the header's frame
+  int64_t tag_delay = 0;    // the LAME tag's encoder delay and padding, as written
+  int64_t tag_padding = 0;
 
   // Samples a straight decode yields.
   int64_t Length() const { return samples - skip_start - skip_end; }
+  // Whether `duration` (FFmpeg's stream duration in samples) is what FFmpeg's reader takes
+  // from this header: all frames' samples up to FFmpeg 7.1, less the tag's delay and padding
+  // in FFmpeg 9.
+  bool IsReadersDuration(int64_t duration) const {
+    return duration == samples || duration == samples - tag_delay - tag_padding;
+  }
 };
 
 // Reads up to `size` bytes at `pos` into `dst`: the count read, 0 at the end, negative on error.

@@ -277,6 +277,11 @@ bool SimpleEditsHold(const Mp4Edits &edits, const AVFormatContext *format) {
     if (!edits.tracks[i].edited) return true;
     // Only for AAC does the simple way tell the decoder to drop what lies before the edit.
     if (edits.tracks[i].edit_start > 0 && st->codecpar->codec_id != AV_CODEC_ID_AAC) return false;
+    // The full way drops the edit's start counted in the track's time scale. The simple way
+    // does the same up to FFmpeg 7.1, but FFmpeg 9 rescales it to the sound's sample rate:
+    // the two agree only where these are one.
+    if (edits.tracks[i].edit_start > 0 && edits.tracks[i].media_scale != st->codecpar->sample_rate)
+      return false;
     // An index of fewer packets than the tables count is one FFmpeg stopped building early
     // (a sample size it refuses), before the full way would have applied the edit.
     const int n = avformat_index_get_entries_count(st);

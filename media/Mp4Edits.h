@@ -46,5 +46,6 @@ bool SimpleEditsMayDo(const Mp4Edits &edits);
 
 // Whether `format`, opened the simple way, plays its first audio stream as the full way would:
 // it is FFmpeg's mp4 reader, its streams are the tracks read, that stream's index holds every
-// packet its tables count, its edit reaches the last one, and one starting after zero is AAC's.
+// packet its tables count, its edit reaches the last one, and one starting after zero is AAC's
+// in a track timed in its own samples.
 bool SimpleEditsHold(const Mp4Edits &edits, const AVFormatContext *format);

@@ -1,12 +1,15 @@
 #include "media/TimestampJumps.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
 }
 
 namespace {
@@ -52,6 +55,19 @@ class JumpFinder {
 int64_t Pos(int64_t pos) { return pos; }
 int64_t Pos(const TimestampJump &j) { return j.pos; }
 
+// The first page marked as a stream's beginning between `from` and `to`, where a chained ogg's
+// part starts with its headers; `from` where there is none.
+int64_t BeginningPage(AVIOContext *pb, int64_t from, int64_t to) {
+  if (to <= from || avio_seek(pb, from, SEEK_SET) < 0) return from;
+  std::vector<uint8_t> bytes(size_t(to - from));
+  const int got = avio_read(pb, bytes.data(), int(bytes.size()));
+  for (int i = 0; i + 6 <= got; ++i)
+    if (std::memcmp(&bytes[size_t(i)], "OggS", 4) == 0 && bytes[size_t(i) + 4] == 0 &&
+        (bytes[size_t(i) + 5] & 2))
+      return from + i;
+  return from;
+}
+
 }  // namespace
 
 int64_t TimestampJumps::AtPos(int64_t pos) const {
@@ -78,6 +94,28 @@ TimestampJumps IndexTimestampJumps(const AVStream *st, int64_t packet_samples, i
   return finder.Found();
 }
 
+PacketCounter::PacketCounter(const AVStream *st) : stream_(st) {
+  if (st->codecpar->codec_id == AV_CODEC_ID_VORBIS && st->codecpar->extradata)
+    vorbis_ = av_vorbis_parse_init(st->codecpar->extradata, st->codecpar->extradata_size);
+}
+
+PacketCounter::~PacketCounter() {
+  av_vorbis_parse_free(&vorbis_);
+}
+
+int64_t PacketCounter::Next(const AVPacket *pkt) {
+  const AVRational per_sample{1, stream_->codecpar->sample_rate};
+  const int parsed = vorbis_ && pkt->data ? av_vorbis_parse_frame(vorbis_, pkt->data, pkt->size) : -1;
+  int64_t n = parsed >= 0 ? parsed : av_rescale_q(pkt->duration, stream_->time_base, per_sample);
+  // The parser times the first vorbis packet by the short block it overlaps; the decoder has
+  // nothing to overlap it with.
+  if (vorbis_ && std::exchange(first_, false)) n = 0;
+  size_t size = 0;
+  const uint8_t *skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  if (skip && size >= 8) n -= int64_t(AV_RL32(skip)) + int64_t(AV_RL32(skip + 4));
+  return std::max<int64_t>(0, n);
+}
+
 TimestampJumps ScanTimestampJumps(AVFormatContext *format, int stream, int64_t start) {
   const AVStream *st = format->streams[stream];
   const AVRational per_sample{1, st->codecpar->sample_rate};
@@ -89,7 +127,23 @@ TimestampJumps ScanTimestampJumps(AVFormatContext *format, int stream, int64_t s
   if (st->codecpar->codec_id == AV_CODEC_ID_VORBIS && st->codecpar->extradata)
     vorbis = av_vorbis_parse_init(st->codecpar->extradata, st->codecpar->extradata_size);
   JumpFinder finder(start);
+  // Each part of a chain starts with a packet that hands the decoder the part's headers.
+  PacketCounter count(st);
+  std::vector<OggLink> links;
+  int64_t straight = 0, link_pos = -1, link_from = -1, last_pos = 0;
+  bool first = true;
   while (av_read_frame(format, pkt) >= 0) {
+    if (pkt->stream_index == stream && vorbis) {
+      size_t size = 0;
+      const bool part_starts =
+          first || av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &size);
+      if (link_pos >= 0) links.push_back({link_pos, link_from, straight});
+      link_pos = part_starts ? pkt->pos : -1;
+      link_from = first ? 0 : last_pos;
+      first = false;
+      last_pos = pkt->pos;
+      straight += count.Next(pkt);
+    }
     if (pkt->stream_index == stream && pkt->pts != AV_NOPTS_VALUE) {
       const int parsed =
           vorbis && pkt->data ? av_vorbis_parse_frame(vorbis, pkt->data, pkt->size) : -1;
@@ -100,5 +154,11 @@ TimestampJumps ScanTimestampJumps(AVFormatContext *format, int stream, int64_t s
   }
   av_packet_free(&pkt);
   av_vorbis_parse_free(&vorbis);
-  return finder.Found();
+  TimestampJumps found = finder.Found();
+  if (links.size() > 1 && format->pb) {
+    for (OggLink &link : links) link.from = BeginningPage(format->pb, link.from, link.pos);
+    found.links = std::move(links);
+    found.chained_length = straight;
+  }
+  return found;
 }

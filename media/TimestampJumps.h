@@ -9,6 +9,7 @@
 #include <vector>
 
 struct AVFormatContext;
+struct AVPacket;
 struct AVStream;
 
 struct TimestampJump {
@@ -17,8 +18,21 @@ struct TimestampJump {
   int64_t offset;  // samples a straight decode is ahead of the timestamps from here on
 };
 
+// A chained ogg holds parts that each keep their own headers, one after the other, as FFmpeg
+// 9's concat with -c copy writes them (and cat does). FFmpeg 9 times the packets on across the
+// parts but can seek neither by timestamp nor by byte into any part's middle: a seek reads
+// from the start of a part and counts the packets' samples.
+struct OggLink {
+  int64_t pos;     // byte position of the part's first packet
+  int64_t from;    // where a read finds it: the part's first page (FFmpeg 9 reads a part's
+                   // packets after a byte seek only where it has seen the part's headers)
+  int64_t sample;  // where the sound of its second packet starts in a straight decode
+};
+
 struct TimestampJumps {
   std::vector<TimestampJump> jumps;  // in file order
+  std::vector<OggLink> links;        // a chained vorbis ogg's parts, in file order; else none
+  int64_t chained_length = 0;        // with links: the samples a straight decode yields
 
   // Samples to add to the timestamp of a packet read at byte `pos`, unless IsJoin(pos).
   int64_t AtPos(int64_t pos) const;
@@ -35,6 +49,24 @@ struct TimestampJumps {
 // the file, for a codec whose every packet decodes to `packet_samples`: the index's durations
 // are the container's, which a join trims to the part's sound.
 TimestampJumps IndexTimestampJumps(const AVStream *stream, int64_t packet_samples, int64_t start);
+
+// Samples a straight decode yields for each packet of a stream in turn, from the packets
+// alone: vorbis by its parser (the decoder carries its block size from packet to packet, and
+// on into the next part of a chain), others by their durations, less what the packet tells the
+// decoder to skip. The first packet after the start or a seek yields none of vorbis.
+class PacketCounter {
+ public:
+  explicit PacketCounter(const AVStream *stream);
+  ~PacketCounter();
+  PacketCounter(const PacketCounter &) = delete;
+  PacketCounter &operator=(const PacketCounter &) = delete;
+  int64_t Next(const AVPacket *packet);
+
+ private:
+  const AVStream *stream_;
+  struct AVVorbisParseContext *vorbis_ = nullptr;
+  bool first_ = true;
+};
 
 // Reads the packets of `stream` from the current read position to the end and notes each one
 // whose timestamp is not where the packets before it end. `start` is the stream sample of the

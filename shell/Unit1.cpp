@@ -19,6 +19,7 @@
 #include "shell/ErrorReporting.h"
 #include "shell/PictureFit.h"
 #include "shell/ProgramIcon.h"
+#include "shell/Waiting.h"
 #include "shell/WindowPlace.h"
 #include "soundfile/SoundFile.h"
 
@@ -143,11 +144,17 @@ TForm1::TForm1(std::unique_ptr<MediaPlayer> player, QWidget *parent)
     });
   });
   connect(ui.FileExit1, &QAction::triggered, this, &QWidget::close);
-  // Called on the player's watch thread; the handler runs on the GUI thread like the others.
+  // Called on media threads; the handlers run on the GUI thread like the others.
   MediaPlayer1->SetOnDeviceLost([this] {
     QMetaObject::invokeMethod(
         this, [this] { Dispatch([this] { MediaPlayer1Notify(nullptr); }); }, Qt::QueuedConnection);
   });
+  MediaPlayer1->SetOnLengthFinal([this] {
+    QMetaObject::invokeMethod(
+        this, [this] { Dispatch([this] { MediaPlayer1LengthFinal(nullptr); }); },
+        Qt::QueuedConnection);
+  });
+  MediaPlayer1->SetWaitAside(WaitAside);
 }
 
 TForm1::~TForm1() {
@@ -176,17 +183,18 @@ void TForm1::SetUpLook() {
   status_font.setPointSizeF(status_font.pointSizeF());
   ui.StatusBar1->setFont(status_font);
 
-  // Labels take the width of their text in the font actually used. The left column keeps its
-  // right ends just before the boxes, so a wider fallback font grows it leftwards instead of
-  // under the boxes.
+  // Labels take the width of their text in the font actually used, and its height where its
+  // lines are taller than designed. The left column keeps its right ends just before the boxes,
+  // so a wider fallback font grows it leftwards instead of under the boxes.
   for (QLabel *label : {ui.LabelSoundFileDuration, ui.LabelLongSoundDuration,
                         ui.LabelShortSoundDuration, ui.LabelNumberOfTrials}) {
     const QRect designed = label->geometry();
-    const int width = label->sizeHint().width();
-    label->setGeometry(designed.right() + 1 - width, designed.y(), width, designed.height());
+    const QSize text = label->sizeHint();
+    label->setGeometry(designed.right() + 1 - text.width(), designed.y(), text.width(),
+                       std::max(designed.height(), text.height()));
   }
   for (QLabel *label : {ui.LabelRightScore, ui.LabelWrongScore})
-    label->resize(label->sizeHint().width(), label->height());
+    label->resize(label->sizeHint().width(), std::max(label->height(), label->sizeHint().height()));
 
   // Colours from the desktop's scheme: the panel a shade between the window and the
   // highlight, the read-only boxes and the help text printed on it.

@@ -36,6 +36,8 @@ class TForm1 : public QMainWindow {
   void ButtonFoundClick(QObject *Sender);
   // The player's own news: its output has gone. Queued to the GUI thread.
   void MediaPlayer1Notify(QObject *Sender);
+  // The player's own news: the open file's length, not final at the open, now is. Queued.
+  void MediaPlayer1LengthFinal(QObject *Sender);
 
   // Sets the text of the status bar's one panel.
   void SetStatusText(const QString &text);
@@ -45,6 +47,10 @@ class TForm1 : public QMainWindow {
 
   void TrialTick();
   void EndRunIfOutputLost();
+  // SoundFileDuration from the player's length, into the box.
+  void TakeDuration();
+  // Returns once SoundFileDuration is the open file's final length, the window answering.
+  void WaitForDuration();
   // Font, colours, picture, icons and tool bar details the form file cannot say.
   void SetUpLook();
 
@@ -63,4 +69,6 @@ class TForm1 : public QMainWindow {
   int32_t RightScore = 0;
   int32_t WrongScore = 0;
   bool FoundPressed = false;
+  // The open file's length is still being found: SoundFileDuration is not its length yet.
+  bool DurationPending = false;
 };

@@ -13,6 +13,7 @@
 #include "exercise/Exercise.h"
 #include "resources/SampleDirectory.h"
 #include "shell/Unit1.h"
+#include "shell/Waiting.h"
 
 namespace {
 
@@ -44,15 +45,8 @@ void KeepNoSettings() {
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, "/dev/null");
 }
 
-// The pointer shows that the program is at work while a file opens (a long file to scan, slow
-// storage), and is given back on every way out. Only the cursor changes: no event is handled.
-class BusyPointer {
- public:
-  BusyPointer() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~BusyPointer() { QApplication::restoreOverrideCursor(); }
-  BusyPointer(const BusyPointer &) = delete;
-  BusyPointer &operator=(const BusyPointer &) = delete;
-};
+// The duration box while no length is known yet, as before the first file.
+constexpr const char *kDurationUnknown = "----";
 
 }  // namespace
 
@@ -95,23 +89,42 @@ void TForm1::FileOpen1Accept(QObject *) {
   MediaPlayer1->SetFileName(SoundFileName.toStdString());
   MediaPlayer1->SetDeviceType(DeviceType::AutoSelect);
   try {
+    // The file opens aside while the window answers (the player waits through WaitAside).
     const BusyPointer busy;
     MediaPlayer1->Open();
   } catch (...) {
     // No device is open now: end a running exercise and keep Start off until a file opens,
     // rather than fail every request with "No MCI device open".
     if (!MediaPlayer1->IsOpen()) {
+      DurationPending = false;
       ShowReady(*this);
       ui.ButtonStart->setEnabled(false);
     }
     throw;
   }
-  // A length the device could not give is taken as the player reports it.
-  SoundFileDuration = MediaPlayer1->Length() / kMsPerSecond;
-  ShowNumber(ui.EditSoundFileDuration, SoundFileDuration);
+  // A length still being found (a file joined from parts) is taken when final: the box shows
+  // no number that is later replaced, and Start and the ticks wait for it.
+  if (MediaPlayer1->LengthFinal()) {
+    TakeDuration();
+  } else {
+    DurationPending = true;
+    ui.EditSoundFileDuration->setText(kDurationUnknown);
+  }
   ui.ButtonStart->setEnabled(true);
   RightScore = 0;
   WrongScore = 0;
   ShowNumber(ui.EditRightScore, RightScore);
   ShowNumber(ui.EditWrongScore, WrongScore);
+}
+
+void TForm1::TakeDuration() {
+  // A length the device could not give is taken as the player reports it.
+  SoundFileDuration = MediaPlayer1->Length() / kMsPerSecond;
+  ShowNumber(ui.EditSoundFileDuration, SoundFileDuration);
+  DurationPending = false;
+}
+
+void TForm1::MediaPlayer1LengthFinal(QObject *) {
+  // The news may come from a file opened before the one open now.
+  if (DurationPending && MediaPlayer1->IsOpen() && MediaPlayer1->LengthFinal()) TakeDuration();
 }

@@ -174,19 +174,7 @@ const std::string &Tone() {
   return wav;
 }
 
-// Replaces `path` with `copies` of itself joined the way chapter files are made into one book:
-// FFmpeg's concat demuxer with -c copy, so each part keeps its encoder delay and padding.
-void JoinCopies(const std::string &path, int copies) {
-  const std::string part = path + ".part" + std::filesystem::path(path).extension().string();
-  std::filesystem::rename(path, part);
-  const std::string list = path + ".txt";
-  std::ofstream out(list);
-  for (int i = 0; i < copies; ++i) out << "file '" << part << "'\n";
-  out.close();
-  fixtures::Encode(list, path, {"-c", "copy"}, {"-f", "concat", "-safe", "0"});
-  std::filesystem::remove(part);
-  std::filesystem::remove(list);
-}
+using fixtures::JoinCopies;
 
 const std::string &Make(const Format &f) {
   static std::map<std::string, std::string> made;

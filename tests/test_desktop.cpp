@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -26,10 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "media/AvPlayer.h"
 #include "shell/Unit1.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DisplayServer.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/HeldSource.h"
 #include "tests/support/QtPrinters.h"
 
 namespace {
@@ -153,62 +156,91 @@ QStringList ViewableXWindowsBut(const QWidget *main) {
   return others;
 }
 
+// Before the click that follows a held open, room for it to reach the program, so that a
+// window acting on input during the open would have acted on it then. In milliseconds.
+constexpr int kClickArrivesMs = 300;
+
 // Type a sound file's full path into the open dialog, press Return, then click Start once: the
-// run starts, and nothing of the dialog is left on the screen.
+// run starts, and nothing of the dialog is left on the screen. Where the file takes its time to
+// open (held here) and the click comes meanwhile, on Start not yet enabled, it waits until the
+// file has opened and then starts the run.
 TEST(OpenDialog, TypedPathReturnThenOneClickOnStart) {
   const QString path = QString::fromStdString(fixtures::MakeToneMp3("talk.mp3", 20000));
-  // The main window's top-left on the X server's screen, found by pointing into it: under
-  // Wayland only the compositor knows where it put the window. The pointer rests at the probe
-  // before the window appears, so every place the program is told is the probe's.
-  const QPoint probe(300, 300);
-  ASSERT_TRUE(Xdotool(
-      Display(), {"mousemove", "--sync", QString::number(probe.x()), QString::number(probe.y())}));
-  TForm1 form;
-  PointerWatch pointer(&form);
-  form.show();
-  form.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-  QFileDialog *dialog = form.FileOpen1Dialog;
-  QLineEdit *name = dialog->findChild<QLineEdit *>("fileNameEdit");
-  ASSERT_NE(nullptr, name);
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "click while the file opens" : "click once the file is open");
+    const auto gate = std::make_shared<Gate>();
+    if (!held) gate->Release();
+    // The main window's top-left on the X server's screen, found by pointing into it: under
+    // Wayland only the compositor knows where it put the window. The pointer rests at the probe
+    // before the window appears, so every place the program is told is the probe's.
+    const QPoint probe(300, 300);
+    ASSERT_TRUE(Xdotool(Display(), {"mousemove", "--sync", QString::number(probe.x()),
+                                    QString::number(probe.y())}));
+    TForm1 form(std::make_unique<AvPlayer>(
+        [gate](const std::string &file) {
+          gate->Pass();
+          return OpenAudioFile(file);
+        },
+        OpenSdlAudioOutput));
+    PointerWatch pointer(&form);
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    QFileDialog *dialog = form.FileOpen1Dialog;
+    QLineEdit *name = dialog->findChild<QLineEdit *>("fileNameEdit");
+    ASSERT_NE(nullptr, name);
 
-  QPoint origin;
-  QStringList left_over, left_mapped;  // what is on the screen once the dialog has closed
-  Learner learner;
-  learner.Then(
-      "the main window is active", [&] { return form.isActiveWindow(); }, [] {});
-  learner.Then(
-      "the pointer is seen over the main window", [&] { return pointer.seen; },
-      [&] {
-        origin = probe - pointer.local;
-        learner.Xdo({"key", "ctrl+o"});
-      });
-  learner.Then(
-      "the dialog takes typing", [&] { return dialog->isActiveWindow() && name->hasFocus(); },
-      [&] {
-        learner.Xdo({"type", "--delay", QString::number(kTypeDelayMs), path});
-      });
-  learner.Then(
-      "the path is typed", [&] { return name->text() == path; },
-      [&] {
-        learner.Xdo({"key", "Return"});
-      });
-  learner.Then(
-      "the file is open", [&] { return !dialog->isVisible() && form.ui.ButtonStart->isEnabled(); },
-      [&] {
-        left_over = VisibleWindowsBut(&form);
-        if (!OnWayland()) left_mapped = ViewableXWindowsBut(&form);
-        const QPoint start =
-            origin + form.ui.ButtonStart->mapTo(&form, form.ui.ButtonStart->rect().center());
-        learner.Xdo(
-            {"mousemove", QString::number(start.x()), QString::number(start.y()), "click", "1"});
-      });
-  ASSERT_EQ(QString(), learner.Run()) << "stuck waiting for this";
+    QPoint origin;
+    QStringList left_over, left_mapped;  // what is on the screen once the dialog has closed
+    QElapsedTimer clicked;
+    const auto click_start = [&] {
+      const QPoint start =
+          origin + form.ui.ButtonStart->mapTo(&form, form.ui.ButtonStart->rect().center());
+      clicked.start();
+      return QStringList{"mousemove", QString::number(start.x()), QString::number(start.y()),
+                         "click", "1"};
+    };
+    Learner learner;
+    learner.Then(
+        "the main window is active", [&] { return form.isActiveWindow(); }, [] {});
+    learner.Then(
+        "the pointer is seen over the main window", [&] { return pointer.seen; },
+        [&] {
+          origin = probe - pointer.local;
+          learner.Xdo({"key", "ctrl+o"});
+        });
+    learner.Then(
+        "the dialog takes typing", [&] { return dialog->isActiveWindow() && name->hasFocus(); },
+        [&] {
+          learner.Xdo({"type", "--delay", QString::number(kTypeDelayMs), path});
+        });
+    learner.Then(
+        "the path is typed", [&] { return name->text() == path; },
+        [&] {
+          learner.Xdo({"key", "Return"});
+        });
+    if (held) {
+      learner.Then(
+          "the file is opening", [&] { return gate->Reached() && !dialog->isVisible(); },
+          [&] { learner.Xdo(click_start()); });
+      learner.Then(
+          "the click has had time to arrive", [&] { return clicked.elapsed() >= kClickArrivesMs; },
+          [&] { gate->Release(); });
+    }
+    learner.Then(
+        "the file is open", [&] { return !dialog->isVisible() && form.MediaPlayer1->IsOpen(); },
+        [&] {
+          left_over = VisibleWindowsBut(&form);
+          if (!OnWayland()) left_mapped = ViewableXWindowsBut(&form);
+          if (!held) learner.Xdo(click_start());
+        });
+    ASSERT_EQ(QString(), learner.Run()) << "stuck waiting for this";
 
-  EXPECT_TRUE(QTest::qWaitFor([&] { return form.Timer1->isActive(); }, kStepTimeoutMs))
-      << "the click on Start was lost";
-  EXPECT_EQ(QStringList(), left_over);
-  EXPECT_EQ(QStringList(), left_mapped);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.Timer1->isActive(); }, kStepTimeoutMs))
+        << "the click on Start was lost";
+    EXPECT_EQ(QStringList(), left_over);
+    EXPECT_EQ(QStringList(), left_mapped);
+  }
 }
 
 // A learner used to menus' Alt letters tries Alt+O and Alt+X in each setting box, its text

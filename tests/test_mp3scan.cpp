@@ -164,9 +164,8 @@ Bytes ApeTag(bool with_header) {
 
 Bytes Lyrics3() {
   const Bytes body = "LYRICSBEGININD0000210" + Bytes("LYR00011[00:00]Hello");
-  char size[7];
-  std::snprintf(size, sizeof size, "%06zu", body.size());
-  return body + size + "LYRICS200";
+  const Bytes size = std::to_string(body.size());  // six digits, zero-padded
+  return body + Bytes(6 - size.size(), '0') + size + "LYRICS200";
 }
 
 // Damage done to a clean file at its frame starts (or anywhere, for `anywhere`).

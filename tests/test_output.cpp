@@ -17,6 +17,7 @@
 
 #include "media/AudioOutput.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/SdlSettings.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void PrintTo(const Backend &b, std::ostream *os) {
 std::string NextDiskFile() {
   static int devices = 0;
   const std::string path = fixtures::TempDir() + "/output-" + std::to_string(devices++) + ".raw";
-  setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
+  UseSdlDiskFile(path);
   return path;
 }
 

@@ -2,12 +2,16 @@
 // waits, auto-rewind) and what is really heard through SDL2's disk driver.
 
 #include <SDL.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +25,8 @@
 
 #include "media/AvPlayer.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/HeldSource.h"
+#include "tests/support/SdlSettings.h"
 
 namespace {
 
@@ -285,6 +291,41 @@ TEST(PlayerSeek, OutsideIsRefusedSilentlyAndKeepsThePosition) {
   EXPECT_EQ(p.capture.Sounded().front(), IndexFrame(600));
 }
 
+// A length still being found (a file joined from parts): the player reports what is known and
+// says it is not final; a seek past it waits, through the wait it was handed, for the final
+// length instead of being refused against one that is later replaced. The news comes once.
+TEST(PlayerSeek, PastALengthStillBeingFoundWaitsForTheFinalOne) {
+  HeldOpen held;
+  held.length = std::make_shared<Gate>();
+  held.provisional_ms = 400;
+  Capture capture;
+  AvPlayer player(HeldOpener(held, [](const std::string &) { return IndexSource(1000); }),
+                  capture.Wrap(OpenNullAudioOutput));
+  std::atomic<int> told{0};
+  player.SetOnLengthFinal([&] { ++told; });
+  int waits = 0;  // the open's, then the seek's
+  player.SetWaitAside([&](const std::function<void()> &work) {
+    if (++waits == 2) held.length->Release();
+    work();
+  });
+  player.Open();
+  EXPECT_EQ(player.Length(), 400);
+  EXPECT_EQ(player.LengthFinal(), false);
+  player.Seek(300);
+  EXPECT_EQ(waits, 1);
+  player.Seek(700);
+  EXPECT_EQ(player.Error(), 0) << "a seek inside the final length was refused";
+  EXPECT_EQ(waits, 2);
+  EXPECT_EQ(player.Length(), 1000);
+  EXPECT_EQ(player.LengthFinal(), true);
+  EXPECT_EQ(WaitUntil([&] { return told == 1; }), true);
+  player.Play();
+  ASSERT_TRUE(WaitUntil([&] { return !capture.Sounded().empty(); }));
+  player.Stop();
+  EXPECT_EQ(capture.Sounded().front(), IndexFrame(700));
+  EXPECT_EQ(told, 1);
+}
+
 TEST(PlayerPlay, RewindsAtTheVeryEnd) {
   NullPlayer p(300);
   const int64_t last = IndexFrame(300) - 1;
@@ -417,7 +458,7 @@ class SdlCapture {
     return [this](AudioFormat preferred, AudioOutput::Pull pull) {
       const std::string path =
           fixtures::TempDir() + "/heard-" + std::to_string(paths_.size()) + ".raw";
-      setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
+      UseSdlDiskFile(path);
       auto output = OpenSdlAudioOutput(preferred, std::move(pull));
       paths_.push_back(path);
       format_ = output->Format();
@@ -560,11 +601,24 @@ TEST(PlayerSdlOpen, ASecondFileStopsTheFirstSound) {
 }
 
 TEST(PlayerSdlDevice, LostDeviceIsRecordedNotFatal) {
-  setenv("SDL_DISKAUDIOFILE", "/dev/full", 1);  // every write fails: the device drops out
+  // The disk driver writes into a pipe whose reader goes away: every write fails, and every
+  // SDL takes that for a device that has gone. SDL opens the pipe only while it has a reader.
+  const std::string pipe = fixtures::TempDir() + "/lost.pipe";
+  unlink(pipe.c_str());
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &before);  // a failed write, not the end of the process
+  UseSdlDiskFile(pipe);
   AvPlayer player([](const std::string &) { return ToneSource(2000); }, OpenSdlAudioOutput);
   player.Open();
+  close(reader);
   player.Play();
-  ASSERT_TRUE(WaitUntil([&] { return player.DeviceLost(); }));
+  ASSERT_TRUE(WaitUntil([&] { return player.DeviceLost(); }))
+      << "the failing device went unnoticed";
   player.Seek(1000);
   EXPECT_EQ(player.Error(), AvPlayer::kErrorDeviceLost);
   player.Play();
@@ -573,6 +627,7 @@ TEST(PlayerSdlDevice, LostDeviceIsRecordedNotFatal) {
   player.Stop();
   player.Close();
   EXPECT_EQ(player.DeviceLost(), false);
+  sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST(PlayerSdlDevice, NoDriverGivesAClearError) {

@@ -14,10 +14,16 @@
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
+#include "exercise/Random.h"
+#include "media/AvPlayer.h"
 #include "tests/support/Controls.h"
 #include "tests/support/ErrorBoxes.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/HeldSource.h"
+#include "tests/support/LiveWindow.h"
 #include "tests/support/Probe.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/RecordingPlayer.h"
@@ -257,29 +263,199 @@ TEST(SoundFile, FailedFirstOpenLeavesNoFile) {
   EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), false);
 }
 
-// While the file opens the pointer shows the program at work, and no event is handled meanwhile:
-// a timer due during the open fires only after the handler. The pointer comes back after a
-// failed open too.
-TEST(SoundFile, PointerShowsBusyWhileTheFileOpens) {
-  ErrorBoxes boxes;
+// Counts the paint events a widget gets.
+class PaintCount : public QObject {
+ public:
+  explicit PaintCount(QWidget *widget) { widget->installEventFilter(this); }
+  int painted = 0;
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() == QEvent::Paint) ++painted;
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+// While a file opens (held here, as FFmpeg reading a long file's index or slow storage holds
+// it) the window answers under the busy pointer: it repaints, and a running exercise ticks on
+// against the file open before, as while the dialog is up. The new file is set up only once it
+// has opened; a failed open is reported as ever, and leaves no file and Start off.
+TEST(SoundFile, WindowAnswersWhileAFileOpens) {
+  const std::string first = fixtures::MakeToneWav("first.wav", 30'000);
+  const std::string second = fixtures::MakeToneWav("second.wav", 20'000);
   for (const bool fail : {false, true}) {
     SCOPED_TRACE(fail ? "failed open" : "good open");
-    Window w;
-    w.player.fail_open = fail;
-    int shape = -1;
-    bool fired = false;
-    w.player.on_open = [&] {
-      shape = QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : -1;
-      QTimer::singleShot(0, [&] { fired = true; });
+    const auto gate = std::make_shared<Gate>();
+    HeldOpen held;
+    AudioSourceOpener open = [gate, fail, second,
+                              real = HeldOpener(held)](const std::string &path) {
+      if (path == second) {
+        gate->Pass();
+        if (fail) throw EMCIDeviceError("The sound file cannot be read");
+      }
+      return real(path);
     };
-    w.Choose("/sounds/talk.mp3");
-    EXPECT_EQ(fired, false);
-    EXPECT_EQ(shape, Qt::WaitCursor);
+    LiveWindow w(std::make_unique<AvPlayer>(open, OpenSdlAudioOutput));
+    w.form.show();
+    ASSERT_EQ(QTest::qWaitForWindowExposed(&w.form), true);
+    w.Open(first);
+    w.Start("1", "0", "1");  // a trial of 4 ticks, seeking at the first two
+    w.form.Timer1->setInterval(20);
+
+    struct {
+      int cursor = -1;
+      bool painted = false, ticked = false;
+      std::vector<std::string> seeks;  // made meanwhile
+      QStringList errors;              // shown meanwhile
+      int32_t length = -1;             // the player's meanwhile; -1: none open
+    } during;
+    QTimer meanwhile;
+    meanwhile.setSingleShot(true);
+    QObject::connect(&meanwhile, &QTimer::timeout, [&] {
+      if (QTest::qWaitFor([&] { return gate->Reached(); }, 10'000)) {
+        during.cursor =
+            QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : -1;
+        PaintCount paints(&w.form);
+        w.form.update();
+        during.painted = QTest::qWaitFor([&] { return paints.painted > 0; }, 10'000);
+        const size_t seeks = held.seeks->size();
+        const int32_t tick = w.probe.TickCount();
+        during.ticked = QTest::qWaitFor(
+            [&] { return held.seeks->size() > seeks && w.probe.TickCount() != tick; }, 10'000);
+        during.seeks.assign(held.seeks->begin() + seeks, held.seeks->end());
+        if (w.form.MediaPlayer1->IsOpen()) during.length = w.form.MediaPlayer1->Length();
+        during.errors = w.TakeErrors();
+      }
+      gate->Release();
+    });
+    meanwhile.start(0);
+    w.Open(second);
+
+    EXPECT_EQ(during.cursor, Qt::WaitCursor);
+    EXPECT_EQ(during.painted, true) << "the window did not repaint while the file opened";
+    EXPECT_EQ(during.ticked, true) << "the exercise stood still while the file opened";
+    for (const std::string &seek : during.seeks) EXPECT_EQ(seek.substr(0, 10), "first.wav ");
+    EXPECT_EQ(during.length, 30'000) << "the file open before was gone while the next opened";
+    EXPECT_EQ(during.errors, QStringList{}) << "a tick failed while the file opened";
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-    for (int i = 0; i < 10'000 && !fired; ++i) QTest::qWait(1);
-    EXPECT_EQ(fired, true);
+    if (fail) {
+      EXPECT_EQ(w.TakeErrors(), QStringList{"The sound file cannot be read."});
+      EXPECT_EQ(w.form.MediaPlayer1->IsOpen(), false);
+      EXPECT_EQ(Duration(w.form), "30");
+      EXPECT_EQ(ControlsOf(w.form), kNoFile);
+      continue;
+    }
+    EXPECT_EQ(w.TakeErrors(), QStringList{});
+    EXPECT_EQ(Duration(w.form), "20");
+    EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), true);
+    // The ticks go on, now on the new file.
+    const size_t seeks = held.seeks->size();
+    EXPECT_EQ(QTest::qWaitFor([&] { return held.seeks->size() > seeks; }, 10'000), true);
+    EXPECT_EQ(held.seeks->back().substr(0, 11), "second.wav ");
   }
-  EXPECT_EQ(boxes.texts, QStringList{"The file cannot be opened."});
+}
+
+// A file whose exact length is still being found, opened during a run: the box shows no length
+// until it is found, and the next tick waits for it, the window answering, rather than seek or
+// draw against a length that is later replaced.
+TEST(SoundFile, TicksWaitForALengthStillBeingFound) {
+  Window w;
+  w.Choose("/sounds/first.mp3");
+  w.form.ui.ButtonStart->click();
+  w.player.length_final = false;
+  w.player.length_ms = 5'000;  // what is known at the open
+  w.Choose("/sounds/joined.mp3");
+  EXPECT_EQ(w.Duration(), "----");
+  w.player.Take();
+
+  std::optional<std::vector<std::string>> meanwhile;  // the tick's requests before the length
+  QTimer found;
+  found.setSingleShot(true);
+  QObject::connect(&found, &QTimer::timeout, [&] {
+    meanwhile = w.player.Take();
+    w.player.FinishLength(40'000);
+  });
+  found.start(0);
+  w.probe.TrialTick();  // a trial's first: seeks and plays
+  EXPECT_EQ(meanwhile, std::vector<std::string>{}) << "the tick did not wait for the length";
+  EXPECT_EQ(w.Duration(), "40");
+  EXPECT_EQ(w.probe.SoundFileDuration(), 40);
+  EXPECT_EQ(w.player.Take(),
+            (std::vector<std::string>{
+                "length", "seek " + std::to_string(w.probe.ShortSoundStart() * 1000), "play"}));
+}
+
+// A Start pressed while the file's exact length is still being found waits for it, the window
+// answering, and then draws what a Start pressed after it draws: the excerpts depend on the
+// file and the settings only, never on how fast the length was found. The box shows no length
+// until the exact one. Rows: a length held here, with a shorter one reported meanwhile; the
+// real decoder on a file joined from parts.
+TEST(SoundFile, StartsBeforeAndAfterTheLengthIsFoundDrawTheSameExcerpts) {
+  struct Row {
+    const char *name;
+    std::function<std::string()> make;
+    bool held;
+    const char *duration;
+  };
+  const Row rows[] = {
+      {"length held", [] { return fixtures::MakeToneWav("held.wav", 50'500); }, true, "50"},
+      {"joined opus",
+       [] {
+         const std::string path = fixtures::TempDir() + "/joined.opus";
+         fixtures::Encode(fixtures::MakeToneWav("part.wav", 25'000), path,
+                          {"-c:a", "libopus", "-b:a", "64k"});
+         fixtures::JoinCopies(path, 2);
+         return path;
+       },
+       false, "50"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = row.make();
+    std::map<bool, std::vector<std::pair<int32_t, int32_t>>> drawn;  // per Start before
+    for (const bool before : {true, false}) {
+      SCOPED_TRACE(before ? "Start before the length is found" : "Start after");
+      RandSeed(1);
+      HeldOpen held;
+      if (row.held) {
+        held.length = std::make_shared<Gate>();
+        held.provisional_ms = 20'000;
+      }
+      LiveWindow w(std::make_unique<AvPlayer>(HeldOpener(held), OpenSdlAudioOutput));
+      w.Open(path);
+      if (row.held) {
+        EXPECT_EQ(Duration(w.form), "----");
+      }
+      bool waited = false;
+      QTimer found;
+      found.setSingleShot(true);
+      QObject::connect(&found, &QTimer::timeout, [&] {
+        // Start has done nothing yet, and shows the program at work.
+        waited = !w.form.ui.ButtonStop->isEnabled() && QApplication::overrideCursor() &&
+                 QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        if (held.length) held.length->Release();
+      });
+      if (before) {
+        found.start(0);
+      } else {
+        if (held.length) held.length->Release();
+        EXPECT_EQ(QTest::qWaitFor([&] { return Duration(w.form) == row.duration; }, 10'000), true);
+      }
+      w.Start("5", "2", "1");  // every trial of 10 ticks draws a new long excerpt
+      if (before && row.held) {
+        EXPECT_EQ(waited, true) << "Start did not wait for the length";
+      }
+      EXPECT_EQ(Duration(w.form), row.duration);
+      EXPECT_EQ(w.TakeErrors(), QStringList{});
+      for (int trial = 0; trial < 6; ++trial) {
+        w.Tick();
+        drawn[before].push_back({w.probe.LongSoundStart(), w.probe.ShortSoundStart()});
+        w.Ticks(9);
+      }
+      w.form.ui.ButtonStop->click();
+    }
+    EXPECT_EQ(drawn[true], drawn[false]);
+  }
 }
 
 // A failed open after a good one ends the run; Start waits for a file that opens.

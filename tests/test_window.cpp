@@ -26,6 +26,8 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QToolTip>
+#include <QtMath>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -186,13 +188,17 @@ TEST_F(OpenWindow, ControlsWhereTheFormPutsThem) {
   EXPECT_EQ(QRect(0, 0, 492, 26), in_window(form.ui.ActionToolBar1));
   EXPECT_EQ(QRect(0, form.height() - 19, 492, 19), in_window(form.ui.StatusBar1));
   EXPECT_EQ(QRect(0, 26, 492, form.height() - 45), in_window(form.ui.Panel1));
-  // A wider font widens the help box up to the right margin before it wraps into more rows.
+  // A wider font widens the help box up to the right margin before it wraps into more rows;
+  // the box grows taller only as far as its text needs, for more rows or taller ones.
   EXPECT_EQ(QRect(16, 248, help_width, help_height), in_window(form.ui.RichEditHelp));
   EXPECT_GE(help_width, 409);
   EXPECT_LE(help_width, 492 - 2 * 16);
-  EXPECT_GE(help_height, 169);
-  if (help_height > 169) {
-    EXPECT_EQ(492 - 2 * 16, help_width) << "wrapped before it took the margin";
+  const QTextDocument *help_text = form.ui.RichEditHelp->document();
+  EXPECT_EQ(std::max(169, qCeil(help_text->size().height())), help_height);
+  int rows = 0;
+  for (QTextBlock b = help_text->begin(); b.isValid(); b = b.next()) rows += b.layout()->lineCount();
+  if (rows > help_text->blockCount()) {
+    EXPECT_EQ(492 - 2 * 16, help_width) << "wrapped into " << rows << " rows before it took the margin";
   }
 
   // Labels end just left of their boxes and share their rows.

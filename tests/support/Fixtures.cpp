@@ -122,6 +122,20 @@ std::string MakeToneWav(const std::string &name, int64_t ms, int rate, int chann
   return path;
 }
 
+void JoinCopies(const std::string &path, int copies) {
+  const std::string part = path + ".part" + std::filesystem::path(path).extension().string();
+  std::filesystem::rename(path, part);
+  const std::string list = path + ".txt";
+  std::ofstream out(list);
+  for (int i = 0; i < copies; ++i) out << "file '" << part << "'\n";
+  out.close();
+  const std::vector<std::string> copy = {"-c", "copy"};
+  const std::vector<std::string> concat = {"-f", "concat", "-safe", "0"};
+  Encode(list, path, copy, concat);
+  std::filesystem::remove(part);
+  std::filesystem::remove(list);
+}
+
 std::string MakeToneMp3(const std::string &name, int64_t ms) {
   const std::string mp3 = TempDir() + "/" + name;
   Encode(MakeToneWav(name + ".wav", ms), mp3,

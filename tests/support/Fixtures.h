@@ -27,6 +27,10 @@ inline constexpr const char *kLame = "lame";
 void Encode(const std::string &input, const std::string &output,
             const std::vector<std::string> &args, const std::vector<std::string> &input_args = {});
 
+// Replaces `path` with `copies` of itself joined the way chapter files are made into one book:
+// FFmpeg's concat demuxer with -c copy, so each part keeps its encoder delay and padding.
+void JoinCopies(const std::string &path, int copies);
+
 // A fresh directory for this test process, removed at exit.
 std::string TempDir();
 

@@ -33,3 +33,9 @@ void RecordingPlayer::Play() {
 void RecordingPlayer::Stop() {
   Request("stop");
 }
+
+void RecordingPlayer::FinishLength(int32_t ms) {
+  length_ms = ms;
+  length_final = true;
+  if (on_length_final_) on_length_final_();
+}

@@ -14,6 +14,11 @@ class RecordingPlayer : public MediaPlayer {
   bool fail_open = false;
   // Runs inside each Open, before it succeeds or fails.
   std::function<void()> on_open;
+  // Whether the next Open's length is final at once; else FinishLength makes it so.
+  bool length_final = true;
+  // The length still being found is now ms, and final; the handler is told as a media thread
+  // would tell it.
+  void FinishLength(int32_t ms);
 
   // Requests in order: "open <file>", "length", "seek <ms>", "play", "stop". Close is not a
   // request of the window and is not recorded.
@@ -32,6 +37,10 @@ class RecordingPlayer : public MediaPlayer {
   void Close() override { open_ = false; }
   bool IsOpen() const override { return open_; }
   int32_t Length() override;
+  bool LengthFinal() override { return length_final; }
+  void SetOnLengthFinal(std::function<void()> on_final) override {
+    on_length_final_ = std::move(on_final);
+  }
   void Seek(int32_t ms) override;
   void Play() override;
   void Stop() override;
@@ -44,4 +53,5 @@ class RecordingPlayer : public MediaPlayer {
 
   std::string file_name_;
   bool open_ = false;
+  std::function<void()> on_length_final_;
 };

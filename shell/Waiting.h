@@ -1,0 +1,28 @@
+#pragma once
+// Waiting on the GUI thread without freezing the window. While the program waits (a file that
+// opens, a length still being found) the window repaints and handles timers and the player's
+// news; the learner's input stays queued and is handled after the wait, once and in order, so
+// nothing is lost, acted on twice, or acted on by a handler that is half-way through.
+
+#include <QApplication>
+#include <functional>
+
+// The pointer shows that the program is at work, and is given back on every way out.
+class BusyPointer {
+ public:
+  BusyPointer() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~BusyPointer() { QApplication::restoreOverrideCursor(); }
+  BusyPointer(const BusyPointer &) = delete;
+  BusyPointer &operator=(const BusyPointer &) = delete;
+};
+
+// Returns once done() is true, under the busy pointer. done() is looked at again after each
+// event handled, so whatever makes it true from another thread must call WakeWaits().
+void WaitUntil(const std::function<bool()> &done);
+
+// Makes every WaitUntil look at its done() again. Any thread.
+void WakeWaits();
+
+// Runs work on a thread of its own and waits for it as WaitUntil does; an exception from work
+// is thrown here.
+void WaitAside(const std::function<void()> &work);
