@@ -398,7 +398,8 @@ TEST(Launcher, WindowMatchesItsDesktopEntry) {
 // The window carries the icon in every size installed for the desktop, so a dock draws it at
 // its own size.
 TEST(Launcher, WindowIconInEveryInstalledSize) {
-  if (OnWayland()) GTEST_SKIP() << "Weston 10 has no protocol for a window's icon";
+  // Weston 10 to 16 (Debian 12 to testing) offer no xdg-toplevel-icon-v1, which Qt 6.11 would use.
+  if (OnWayland()) GTEST_SKIP() << "Weston has no protocol for a window's icon";
   QStringList installed;
   for (const QString &file : QDir(QV_ICON_DIR).entryList({"quarnevistol-*.png"})) {
     const QString size = file.section('-', 1).section('.', 0, 0);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
@@ -269,5 +270,39 @@ TEST_P(ServersUnderLoad, ExcerptsPlayWholeWithEveryCoreBusy) {
 INSTANTIATE_TEST_SUITE_P(Real, ServersUnderLoad,
                          ::testing::Values(kPulseAudio, kPipeWireThroughPulse),
                          [](const auto &info) { return info.param.Name(); });
+
+// The tests' own WirePlumber, configured the way its version reads (0.4's Lua, 0.5's SPA-JSON),
+// must take none of the machine's sound cards, MIDI ports, cameras or Bluetooth, and not ask
+// systemd-logind: no device monitor and no logind module is loaded into it. That needs no real
+// card here: WirePlumber loads a monitor's plugin whether or not there is a device to find.
+TEST(PrivateWirePlumber, TakesNoRealDeviceAndNeedsNoLogind) {
+  SoundServer server(Kind::PipeWire);
+  const bool spa_json = SoundServer::WirePlumberReadsSpaJson();
+  SCOPED_TRACE("WirePlumber " + SoundServer::WirePlumberVersion() + ", configured by " +
+               (spa_json ? "wireplumber.conf.d/ (SPA-JSON)" : "*.lua.d/ (Lua)"));
+  // 0.5 names the services it runs on its client once every component is loaded. 0.4 loads
+  // its monitors before the policy that made qv the default sink, which the server waited for.
+  if (spa_json) {
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (RunCapture({"pw-dump"}, server.ClientEnv()).find("\"session.services\"") ==
+           std::string::npos) {
+      ASSERT_LT(Clock::now(), end) << "WirePlumber never said it had loaded its components:\n"
+                                   << server.Logs();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  // The plugins and the module that reach real devices and logind, as they appear in a
+  // process's memory map.
+  const pid_t wireplumber = server.ServerPids().at(1);
+  std::ifstream maps("/proc/" + std::to_string(wireplumber) + "/maps");
+  ASSERT_TRUE(maps) << "WirePlumber is not running:\n" << server.Logs();
+  std::string loaded;
+  for (std::string line; std::getline(maps, line);)
+    for (const char *lib : {"/libspa-alsa.so", "/libspa-bluez5.so", "/libspa-v4l2.so",
+                            "/libspa-libcamera.so", "/libwireplumber-module-logind.so"})
+      if (line.find(lib) != std::string::npos && loaded.find(lib + 1) == std::string::npos)
+        loaded += std::string(lib + 1) + " ";
+  EXPECT_EQ("", loaded) << "the tests' WirePlumber would take a learner's own devices";
+}
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -43,19 +44,37 @@ constexpr const char *kPipeWireSink = R"(context.objects = [
 )";
 
 // WirePlumber's Bluetooth monitor stays off: the tests need no Bluetooth, and it wants
-// systemd-logind, without which (a container, a chroot) WirePlumber exits at start.
-constexpr const char *kWirePlumberNoBluetooth = "bluez_monitor.enabled = false\n";
-// Nor may it take the machine's own sound cards and cameras: on a learner's desktop the tests
+// systemd-logind, without which (a container, a chroot) WirePlumber exits at start. Nor may it
+// take the machine's own sound cards, MIDI ports and cameras: on a learner's desktop the tests
 // would then play on the real card, and hold devices the desktop's own server uses.
-constexpr const char *kWirePlumberNoDevices =
+// WirePlumber 0.4 reads Lua; 0.5 reads only SPA-JSON fragments (and warns of Lua it finds).
+constexpr const char *kWirePlumber04NoBluetooth = "bluez_monitor.enabled = false\n";
+constexpr const char *kWirePlumber04NoDevices =
     "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
     "libcamera_monitor.enabled = false\n";
+constexpr const char *kWirePlumber05NoDevices = R"(wireplumber.profiles = {
+  main = {
+    hardware.audio = disabled
+    hardware.bluetooth = disabled
+    hardware.video-capture = disabled
+    monitor.alsa = disabled
+    monitor.alsa-midi = disabled
+    monitor.bluez = disabled
+    monitor.bluez-midi = disabled
+    monitor.v4l2 = disabled
+    monitor.libcamera = disabled
+    support.logind = disabled
+    monitor.bluez.seat-monitoring = disabled
+  }
+}
+)";
 
 std::string MakeDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qv-sound-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   for (const char *sub : {"home", "run", "config/pipewire/pipewire.conf.d",
-                          "config/wireplumber/bluetooth.lua.d", "config/wireplumber/main.lua.d"})
+                          "config/wireplumber/bluetooth.lua.d", "config/wireplumber/main.lua.d",
+                          "config/wireplumber/wireplumber.conf.d"})
     std::filesystem::create_directories(tmpl + "/" + sub);
   chmod((tmpl + "/run").c_str(), 0700);
   return tmpl;
@@ -88,6 +107,23 @@ const char *SoundServer::Name(Kind kind) {
   return kind == Kind::PulseAudio ? "PulseAudio" : "PipeWire";
 }
 
+std::string SoundServer::WirePlumberVersion() {
+  static const std::string version = [] {
+    const std::string about = RunCapture({"wireplumber", "--version"}, {});
+    std::smatch m;
+    if (!std::regex_search(about, m, std::regex(R"(Linked with libwireplumber (\S+))")))
+      throw std::runtime_error("wireplumber --version names no version: " + about);
+    return m.str(1);
+  }();
+  return version;
+}
+
+bool SoundServer::WirePlumberReadsSpaJson() {
+  const std::string v = WirePlumberVersion();
+  const int major = std::stoi(v), minor = std::stoi(v.substr(v.find('.') + 1));
+  return major > 0 || minor >= 5;
+}
+
 const char *SoundServer::SdlDriver() const {
   return kind_ == Kind::PulseAudio ? "pulseaudio" : "pipewire";
 }
@@ -99,10 +135,15 @@ SoundServer::SoundServer(Kind kind, Options options)
       std::string conf = kPipeWireSink;
       conf.replace(conf.find("SUSPEND"), 7, std::to_string(options_.suspend_after_s));
       std::ofstream(dir_ + "/config/pipewire/pipewire.conf.d/qv-null-sink.conf") << conf;
-      std::ofstream(dir_ + "/config/wireplumber/bluetooth.lua.d/60-qv-no-bluetooth.lua")
-          << kWirePlumberNoBluetooth;
-      std::ofstream(dir_ + "/config/wireplumber/main.lua.d/60-qv-no-devices.lua")
-          << kWirePlumberNoDevices;
+      if (WirePlumberReadsSpaJson()) {
+        std::ofstream(dir_ + "/config/wireplumber/wireplumber.conf.d/60-qv-no-devices.conf")
+            << kWirePlumber05NoDevices;
+      } else {
+        std::ofstream(dir_ + "/config/wireplumber/bluetooth.lua.d/60-qv-no-bluetooth.lua")
+            << kWirePlumber04NoBluetooth;
+        std::ofstream(dir_ + "/config/wireplumber/main.lua.d/60-qv-no-devices.lua")
+            << kWirePlumber04NoDevices;
+      }
       ChildProcess::Options o;
       o.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
                 "--address=unix:path=" + dir_ + "/bus"};

@@ -56,6 +56,10 @@ class SoundServer {
   // "PulseAudio" or "PipeWire".
   static const char *Name(Kind kind);
   const char *Name() const { return Name(kind_); }
+  // The installed WirePlumber's version ("0.5.8"), and whether it is configured by SPA-JSON
+  // fragments (0.5 on) rather than Lua (0.4): the private server is set up the way it reads.
+  static std::string WirePlumberVersion();
+  static bool WirePlumberReadsSpaJson();
   // SDL's name of the matching driver: "pulseaudio" or "pipewire".
   const char *SdlDriver() const;
 
