@@ -49,7 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int64_t target = length * b / 255;
   // Inside, a damaged stretch may refuse the seek; outside must always be refused.
   source->SeekMs(target);
-  if (source->SeekMs(length + 1) || source->SeekMs(-1)) __builtin_trap();
+  if (source->SeekMs(-1)) __builtin_trap();
+  // A length not yet final may grow once, as a pass over the file ends (a seek past it waits
+  // for that): outside is past the final length.
+  const bool past = source->SeekMs(length + 1);
+  if (past && (source->LengthMs() == length || !source->LengthFinal())) __builtin_trap();
+  if (source->SeekMs(source->LengthMs() + 1)) __builtin_trap();
 
   std::vector<float> buffer(4096 * 2);
   for (int i = 0; i < 4; ++i) {
