@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -110,10 +109,12 @@ const char *SoundServer::Name(Kind kind) {
 std::string SoundServer::WirePlumberVersion() {
   static const std::string version = [] {
     const std::string about = RunCapture({"wireplumber", "--version"}, {});
-    std::smatch m;
-    if (!std::regex_search(about, m, std::regex(R"(Linked with libwireplumber (\S+))")))
+    const std::string linked = "Linked with libwireplumber ";
+    const size_t at = about.find(linked);
+    if (at == std::string::npos)
       throw std::runtime_error("wireplumber --version names no version: " + about);
-    return m.str(1);
+    const size_t from = at + linked.size();
+    return about.substr(from, about.find_first_of(" \t\n", from) - from);
   }();
   return version;
 }
