@@ -5,36 +5,54 @@
 #include <QEventLoop>
 #include <QPointer>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace {
 
 // Keeps the learner's input from the windows while the program waits, and hands it back, in
-// order, once the wait is over. Not every window system leaves its input queued while events
-// are taken without it (Wayland does not), so it is held here too. Input to a modal box that
-// comes up meanwhile (an error box) goes through, as the box needs it to close.
+// order, once the handler that waited has returned. Not every window system leaves its input
+// queued while events are taken without it (Wayland does not), so it is held here too. Input
+// that comes while the held input is handed back (the release of a click pressed during the
+// wait) is held too and handed on after it, so no click is split by the end of the wait. Input
+// to a modal box that comes up meanwhile (an error box) goes through, as the box needs it to
+// close.
 class InputHold : public QObject {
  public:
-  InputHold() { qApp->installEventFilter(this); }
-  ~InputHold() override {
-    qApp->removeEventFilter(this);
-    // Posted: handled after the handler that waited has ended, not inside it.
-    for (auto &[receiver, event] : held_)
-      if (receiver) QCoreApplication::postEvent(receiver, event.release());
+  InputHold() : QObject(qApp) { qApp->installEventFilter(this); }
+
+  // Ends the wait: what was held is handed on once control is back in the event loop, and the
+  // hold then removes itself.
+  void Release() {
+    QMetaObject::invokeMethod(
+        this, [this] { HandBack(); }, Qt::QueuedConnection);
   }
 
  protected:
   bool eventFilter(QObject *watched, QEvent *event) override {
-    if (!Holds(watched, event) || QApplication::activeModalWidget()) return false;
+    if (event == handing_ || !Holds(watched, event) || QApplication::activeModalWidget())
+      return false;
     held_.emplace_back(watched, event->clone());
     return true;
   }
 
  private:
+  void HandBack() {
+    while (!held_.empty()) {
+      auto [receiver, event] = std::move(held_.front());
+      held_.pop_front();
+      if (!receiver) continue;
+      handing_ = event.get();
+      QCoreApplication::sendEvent(receiver, event.get());
+      handing_ = nullptr;
+    }
+    qApp->removeEventFilter(this);
+    deleteLater();
+  }
+
   // Input as the window system hands it to a window, and the shortcuts taken from it.
   static bool Holds(QObject *watched, QEvent *event) {
     switch (event->type()) {
@@ -57,7 +75,14 @@ class InputHold : public QObject {
     }
   }
 
-  std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_;
+  std::deque<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_;
+  QEvent *handing_ = nullptr;  // the held event being handed on, which the filter lets by
+};
+
+// Releases a hold on every way out of a wait.
+struct HoldReleaser {
+  InputHold *hold;
+  ~HoldReleaser() { hold->Release(); }
 };
 
 }  // namespace
@@ -71,7 +96,7 @@ void WakeWaits() {
 void WaitUntil(const std::function<bool()> &done) {
   if (done()) return;
   const BusyPointer busy;
-  const InputHold hold;
+  const HoldReleaser hold{new InputHold};
   // Not a QEventLoop: one would end at once once the application is quitting, while the work
   // waited for still runs.
   while (!done())
