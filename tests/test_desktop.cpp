@@ -45,6 +45,9 @@ constexpr int kProgramTimeoutMs = 20000;
 constexpr int kPollMs = 20;
 // Between two keys typed, in milliseconds: a quick typist, the program answers in between.
 constexpr int kTypeDelayMs = 15;
+// A typed text that stays wrong this long after the typing ended is taken as mistyped, in
+// milliseconds; keys still on their way land before it is typed again, or are typed over.
+constexpr int kMistypedAfterMs = 1000;
 
 bool OnWayland() {
   return QGuiApplication::platformName() == "wayland";
@@ -112,23 +115,33 @@ class Learner : public QObject {
   QString Run() {
     QTimer timer;
     timer.setInterval(5);
-    QObject::connect(&timer, &QTimer::timeout, [this] {
+    QElapsedTimer waiting;
+    waiting.start();
+    QObject::connect(&timer, &QTimer::timeout, [this, &waiting] {
       while (next_ < steps_.size() && ToolDone() && steps_[next_].ready()) {
         steps_[next_].act();
         ++next_;
+        waiting.restart();
+      }
+      // A step stuck while a modal box runs its own loop would hold up the wait below for
+      // ever: the box is closed so that the test fails instead.
+      if (waiting.elapsed() > kStepTimeoutMs * 4) {
+        given_up_ = true;
+        if (QWidget *modal = QApplication::activeModalWidget()) modal->close();
       }
     });
     timer.start();
-    const bool done = QTest::qWaitFor([this] { return next_ == steps_.size() && ToolDone(); },
-                                      kStepTimeoutMs * 4);
+    const bool done = QTest::qWaitFor(
+        [this] { return given_up_ || (next_ == steps_.size() && ToolDone()); }, kStepTimeoutMs * 4);
     timer.stop();
-    if (done) return QString();
+    if (done && !given_up_) return QString();
     return next_ < steps_.size() ? QString(steps_[next_].what) : "the last tool run";
   }
 
  private:
   std::vector<Step> steps_;
   size_t next_ = 0;
+  bool given_up_ = false;
   std::unique_ptr<QProcess> tool_;
 };
 
@@ -214,8 +227,28 @@ TEST(OpenDialog, TypedPathReturnThenOneClickOnStart) {
         [&] {
           learner.Xdo({"type", "--delay", QString::number(kTypeDelayMs), path});
         });
+    // Weston's X11 input drops the odd key of a quick typist on a busy machine; as a learner
+    // would, a name that stays mistyped is typed again over itself.
+    QString seen;
+    QElapsedTimer unchanged;
+    bool selected = false;
     learner.Then(
-        "the path is typed", [&] { return name->text() == path; },
+        "the path is typed",
+        [&] {
+          if (name->text() == path) return true;
+          if (selected) {
+            selected = false;
+            unchanged.invalidate();
+            learner.Xdo({"type", "--delay", QString::number(kTypeDelayMs), path});
+          } else if (name->text() != seen || !unchanged.isValid()) {
+            seen = name->text();
+            unchanged.start();
+          } else if (unchanged.elapsed() >= kMistypedAfterMs) {
+            selected = true;
+            learner.Xdo({"key", "ctrl+a"});
+          }
+          return false;
+        },
         [&] {
           learner.Xdo({"key", "Return"});
         });
