@@ -17,9 +17,10 @@ namespace {
 // ~170 ms at 48 kHz: rides out a busy machine's scheduling, yet little is decoded for nothing
 // when a seek or a new file drops it.
 constexpr size_t kRingFrames = 8192;
-// Decoded by a seek before it returns: more than the first device buffer, so play starts whole
-// and at once while the feeder catches up.
-constexpr size_t kPrefillFrames = 2048;
+// Decoded by a seek before it returns, ~128 ms at 48 kHz: play starts at once, and the feeder
+// has several device buffers' time to be scheduled. With two buffers, a feeder kept waiting
+// 40 ms on a busy machine left a buffer's hole just after the start of an excerpt.
+constexpr size_t kPrefillFrames = 6144;
 // The feeder decodes this much at a time.
 constexpr size_t kChunkFrames = 1024;
 // The audio thread wakes the feeder without a lock; a wake-up lost that way costs at most this,
