@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -123,6 +125,23 @@ class Desktop {
   ChildProcess wm_;
 };
 
+// What the learner would have seen and the program said, for a failure's message: the visible
+// windows' names and the end of the program's log.
+std::string Scene(const Desktop &desktop, const std::string &log) {
+  std::string windows;
+  if (FILE *pipe = popen(("DISPLAY=" + desktop.display +
+                          " timeout 20 xdotool search --onlyvisible --name . getwindowname %@"
+                          " 2>/dev/null").c_str(), "r")) {
+    char line[256];
+    while (fgets(line, sizeof line, pipe)) windows += std::string("  ") + line;
+    pclose(pipe);
+  }
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > 2000) text = "..." + text.substr(text.size() - 2000);
+  return "\nvisible windows:\n" + windows + "the program's log:\n" + text;
+}
+
 bool HasSound(const std::string &path) {
   if (!std::filesystem::exists(path)) return false;
   const std::vector<float> heard = fixtures::ReadFloats(path);
@@ -222,7 +241,8 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
       opened = WaitFor([&] { return std::filesystem::exists(heard); }, kAcceptCap);
       if (!opened) desktop.Xdotool("key Return");
     }
-    ASSERT_EQ(opened, true) << "the file did not open in " << kOpenAttempts << " attempts";
+    ASSERT_EQ(opened, true) << "the file did not open in " << kOpenAttempts << " attempts"
+                            << Scene(desktop, log);
     // Start, once opening has enabled it (clicks on a disabled button are lost).
     const bool heard_sound = WaitFor(
         [&] {
@@ -231,14 +251,15 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
           return HasSound(heard);
         },
         kStartCap);
-    ASSERT_EQ(heard_sound, true) << "the excerpt did not start";
+    ASSERT_EQ(heard_sound, true) << "the excerpt did not start" << Scene(desktop, log);
   }
   if (c.moment == Moment::kErrorBoxUp) {
     bool box_up = false;
     for (int attempt = 0; attempt < kOpenAttempts && !box_up; ++attempt)
       box_up = OpenTheOnlyFile(desktop, window) &&
                WaitFor([&] { return !ErrorBox(desktop, window).empty(); }, kAcceptCap);
-    ASSERT_EQ(box_up, true) << "no error box for the bad file in " << kOpenAttempts << " attempts";
+    ASSERT_EQ(box_up, true) << "no error box for the bad file in " << kOpenAttempts << " attempts"
+                            << Scene(desktop, log);
   }
 
   program.Signal(c.signal);
