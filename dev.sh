@@ -6,6 +6,7 @@
 #   ./dev.sh test     build everything and run every test
 #   ./dev.sh bench    build everything and run every benchmark program in bench/
 #   ./dev.sh asan     build with AddressSanitizer + UBSan in build-asan, run every test
+# test and asan pass what follows them on to ctest (./dev.sh test -R Decoder).
 # BUILD is the build folder (build), TYPE the CMake build type (RelWithDebInfo), JOBS the
 # parallel build and test jobs (all cores).
 set -euo pipefail
@@ -25,7 +26,7 @@ build() {
 
 run_tests() {
   cd "$BUILD"
-  QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$JOBS"
+  QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$JOBS" "$@"
 }
 
 case "${1:-run}" in
@@ -35,12 +36,14 @@ case "${1:-run}" in
     ;;
   test)
     build --tests -DBUILD_TESTING=ON
-    run_tests
+    shift
+    run_tests "$@"
     ;;
   asan)
     BUILD=${BUILD_ASAN:-build-asan}
     build --tests -DBUILD_TESTING=ON -DQV_SANITIZE=ON
-    run_tests
+    shift
+    run_tests "$@"
     ;;
   bench)
     build --tests -DBUILD_TESTING=ON
