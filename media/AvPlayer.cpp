@@ -57,8 +57,9 @@ struct LengthFinalFlag {
 class AvPlayer::Session {
  public:
   Session(std::unique_ptr<AudioSource> source, const AudioOutputFactory &open_output,
-          const std::function<void()> &on_lost, const std::function<void()> &on_length_final)
-      : source_(std::move(source)) {
+          const std::function<void()> &on_lost, const std::function<void()> &on_length_final,
+          std::atomic<int64_t> &starved_frames)
+      : starved_frames_(starved_frames), source_(std::move(source)) {
     if (!source_->LengthFinal()) {
       source_->SetOnLengthFinal([flag = length_final_, on_length_final] {
         flag->Set();
@@ -221,9 +222,12 @@ class AvPlayer::Session {
   void Pull(float *dst, size_t frames) {
     const size_t got = ring_->Read(dst, frames);
     std::fill(dst + got * channels_, dst + frames * channels_, 0.0f);
+    if (got < frames && !source_done_.load())
+      starved_frames_.fetch_add(static_cast<int64_t>(frames - got), std::memory_order_relaxed);
     feeder_wake_.notify_one();
   }
 
+  std::atomic<int64_t> &starved_frames_;
   std::shared_ptr<LengthFinalFlag> length_final_ = std::make_shared<LengthFinalFlag>();
   std::unique_ptr<AudioSource> source_;
   std::unique_ptr<FrameRing> ring_;
@@ -292,7 +296,8 @@ void AvPlayer::Open() {
     if (failure) std::rethrow_exception(failure);
     if (!source) throw EMCIDeviceError("The sound file cannot be opened");
     session_ =
-        std::make_unique<Session>(std::move(source), open_output_, on_lost_, on_length_final_);
+        std::make_unique<Session>(std::move(source), open_output_, on_lost_, on_length_final_,
+                                  starved_frames_);
   } catch (const EMCIDeviceError &) {
     throw;
   } catch (const std::exception &e) {

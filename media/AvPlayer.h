@@ -10,6 +10,7 @@
 // feeder sleeps without a timeout while the ring is full and nothing plays, so a stopped
 // player wakes nobody. The lost handler runs on the output's watch thread.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,9 @@ class AvPlayer final : public MediaPlayer {
   // system failed). The device stays open but silent; requests go on working and each records
   // kErrorDeviceLost, until a new Open finds a device again. False when nothing is open.
   bool DeviceLost() const;
+  // Frames the output asked for while playing that the decoder had not got ready (heard as
+  // silence), over every file opened; any thread.
+  int64_t StarvedFrames() const { return starved_frames_.load(); }
 
  private:
   class Session;
@@ -75,5 +79,6 @@ class AvPlayer final : public MediaPlayer {
   std::function<void()> on_lost_;
   std::function<void()> on_length_final_;
   WaitAside wait_aside_;
+  std::atomic<int64_t> starved_frames_{0};  // before session_, which counts into it
   std::unique_ptr<Session> session_;  // set while a device is open
 };

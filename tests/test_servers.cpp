@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/AvPlayer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/HeardExcerpts.h"
@@ -115,7 +116,9 @@ void PlayTrialsAndCheck(const Output &out, bool loaded) {
   if (loaded) load = StartCpuLoad(40);
 
   MonitorRecording recording(server);
-  auto w = std::make_unique<LiveWindow>();
+  auto player = std::make_unique<AvPlayer>();
+  const AvPlayer &played = *player;
+  auto w = std::make_unique<LiveWindow>(std::move(player));
   w->Open(file);
   ASSERT_EQ(QStringList(), w->TakeErrors()) << server.Logs();
   TickLog log(*w);
@@ -140,6 +143,8 @@ void PlayTrialsAndCheck(const Output &out, bool loaded) {
   ASSERT_TRUE(recording.WaitUntilRecorded(log.requests.back().at + std::chrono::milliseconds(500),
                                           std::chrono::seconds(5)));
   recording.Stop();
+  // A hole the program made itself: its decoder fell behind the output.
+  EXPECT_EQ(0, played.StarvedFrames()) << "frames the program had not decoded in time";
   w.reset();
   load.reset();
 
