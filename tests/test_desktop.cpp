@@ -178,6 +178,13 @@ constexpr int kClickArrivesMs = 300;
 // open (held here) and the click comes meanwhile, on Start not yet enabled, it waits until the
 // file has opened and then starts the run.
 TEST(OpenDialog, TypedPathReturnThenOneClickOnStart) {
+#if defined(__SANITIZE_ADDRESS__) && QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
+  // Qt 6.4's Wayland client destroys a closing window's frame callback without the lock its
+  // event thread takes to do the same; at the sanitizer's pace the dialog's close meets a frame
+  // now and then (about 1 in 70) and libwayland aborts on the second destroy. Later Qt takes the
+  // lock; the plain build checks this row under Wayland.
+  if (OnWayland()) GTEST_SKIP() << "Qt 6.4's Wayland client races on a closing window's frame";
+#endif
   const QString path = QString::fromStdString(fixtures::MakeToneMp3("talk.mp3", 20000));
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "click while the file opens" : "click once the file is open");
