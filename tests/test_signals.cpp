@@ -39,6 +39,8 @@ constexpr auto kExitCap = 10s;
 constexpr auto kPoll = 50ms;
 constexpr auto kAcceptCap = 5s;
 constexpr int kOpenAttempts = 5;
+// An xdotool run longer than this is noted in the trace of a failure.
+constexpr auto kSlowXdotool = 1s;
 
 // A copy of the built program in a folder of its own, with the test's sound file alone in the
 // "samples" folder beside it, where the open dialog starts.
@@ -98,8 +100,8 @@ class Desktop {
  public:
   Desktop()
       : display(x_.Display().toStdString()),
-        wm_(Options({"openbox", "--sm-disable"}, {"DISPLAY=" + display},
-                    fixtures::TempDir() + "/openbox.log")) {
+        wm_log_(fixtures::TempDir() + "/openbox.log"),
+        wm_(Options({"openbox", "--sm-disable"}, {"DISPLAY=" + display}, wm_log_)) {
     const bool managed = WaitFor(
         [&] {
           return !Output("DISPLAY=" + display +
@@ -110,24 +112,68 @@ class Desktop {
     if (!managed) throw std::runtime_error("openbox did not start");
   }
 
-  // Runs xdotool on this display; its first line of output.
-  std::string Xdotool(const std::string &args) const {
-    return Output("DISPLAY=" + display + " timeout 20 xdotool " + args + " 2>/dev/null");
+  // Runs xdotool on this display; its first line of output. A run that takes long goes into
+  // the trace.
+  std::string Xdotool(const std::string &args) {
+    const auto start = Clock::now();
+    std::string out = Output("DISPLAY=" + display + " timeout 20 xdotool " + args + " 2>/dev/null");
+    if (Clock::now() - start > kSlowXdotool)
+      Note("xdotool " + args + " took " + std::to_string(Ms(Clock::now() - start)) + " ms");
+    return out;
   }
 
+  // What the test did and when, for a failure's message.
+  void Note(const std::string &what) {
+    trace_ += "  +" + std::to_string(Ms(Clock::now() - born_)) + " ms: " + what + "\n";
+  }
+  const std::string &Trace() const { return trace_; }
+  bool ManagerRuns() { return wm_.Running(); }
+  const std::string &ManagerLog() const { return wm_log_; }
+
  private:
+  static long long Ms(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  }
+
+  const Clock::time_point born_ = Clock::now();
+  std::string trace_;
   XServer x_;
 
  public:
   const std::string display;  // after x_, whose display it is
 
  private:
+  const std::string wm_log_;
   ChildProcess wm_;
 };
 
+std::string Tail(const std::string &path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.size() > 2000 ? "..." + text.substr(text.size() - 2000) : text;
+}
+
+// Each thread of a process: its name, state and what it waits in, as the kernel tells them.
+std::string Threads(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::string out;
+  std::error_code error;
+  for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::string name, stat, wchan;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    std::getline(std::ifstream(task.path() / "wchan"), wchan);
+    const size_t paren = stat.rfind(')');
+    const std::string state = paren == std::string::npos ? "?" : stat.substr(paren + 2, 1);
+    out += "  " + name + " " + state + " " + wchan + "\n";
+  }
+  return out;
+}
+
 // What the learner would have seen and the program said, for a failure's message: the visible
-// windows' names and the end of the program's log.
-std::string Scene(const Desktop &desktop, const std::string &log) {
+// windows' names, which has the keyboard, the program's threads and the end of its log, the
+// window manager's state, and the test's own steps.
+std::string Scene(Desktop &desktop, ChildProcess &program, const std::string &log) {
   std::string windows;
   if (FILE *pipe = popen(("DISPLAY=" + desktop.display +
                           " timeout 20 xdotool search --onlyvisible --name . getwindowname %@"
@@ -136,10 +182,15 @@ std::string Scene(const Desktop &desktop, const std::string &log) {
     while (fgets(line, sizeof line, pipe)) windows += std::string("  ") + line;
     pclose(pipe);
   }
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.size() > 2000) text = "..." + text.substr(text.size() - 2000);
-  return "\nvisible windows:\n" + windows + "the program's log:\n" + text;
+  const std::string focus = desktop.Xdotool("getwindowfocus getwindowname");
+  const std::string active = desktop.Xdotool("getactivewindow getwindowname");
+  const bool runs = program.Running();
+  return "\nvisible windows:\n" + windows + "the keyboard's window: " + focus +
+         "\nthe active window: " + active +
+         "\nthe program's threads" + (runs ? ":\n" + Threads(program.Pid()) : " (ended)\n") +
+         "the program's log:\n" + Tail(log) + "the window manager " +
+         (desktop.ManagerRuns() ? "runs" : "has ended") + "; its log:\n" +
+         Tail(desktop.ManagerLog()) + "the test's steps:\n" + desktop.Trace();
 }
 
 bool HasSound(const std::string &path) {
@@ -157,49 +208,65 @@ struct SignalCase {
   Moment moment;
 };
 
+// Gives `window` the keyboard: the window manager is asked, as a click would; where it keeps
+// the keyboard elsewhere, the window takes it directly. True once the window has it. Bounded,
+// unlike xdotool's --sync, which waits for good where the manager hands a window with a modal
+// dialog's activation to the dialog.
+bool GiveKeyboard(Desktop &desktop, const std::string &window) {
+  const auto has_it = [&] { return desktop.Xdotool("getwindowfocus") == window; };
+  desktop.Xdotool("windowactivate " + window);
+  if (WaitFor(has_it, kAcceptCap)) return true;
+  desktop.Note("the window manager did not give " + window + " the keyboard");
+  desktop.Xdotool("windowfocus " + window);
+  return WaitFor(has_it, kAcceptCap);
+}
+
 // Ctrl+O, the only file in the dialog picked, Enter; true once the dialog has taken the file. A
 // keystroke lost on the way (a busy machine's X server drops some) leaves it false.
-bool OpenTheOnlyFile(const Desktop &desktop, const std::string &window) {
-  desktop.Xdotool("windowactivate --sync " + window);
-  desktop.Xdotool("key --window " + window + " ctrl+o");
-  std::string dialog;
-  WaitFor(
-      [&] {
-        dialog = desktop.Xdotool("search --onlyvisible --name '^Open a sound file$'");
-        return !dialog.empty();
-      },
-      kAcceptCap);
-  if (dialog.empty()) return false;  // Ctrl+O lost
-  desktop.Xdotool("windowactivate --sync " + dialog);
+bool OpenTheOnlyFile(Desktop &desktop, const std::string &window) {
+  const auto dialog_window = [&] {
+    return desktop.Xdotool("search --onlyvisible --name '^Open a sound file$'");
+  };
+  std::string dialog = dialog_window();
+  if (dialog.empty()) {
+    if (!GiveKeyboard(desktop, window)) desktop.Note("the main window has no keyboard");
+    desktop.Xdotool("key --window " + window + " ctrl+o");
+    WaitFor([&] { return !(dialog = dialog_window()).empty(); }, kAcceptCap);
+    if (dialog.empty()) {
+      desktop.Note("no dialog after Ctrl+O");
+      return false;
+    }
+  }
+  desktop.Note("the dialog is up");
+  if (!GiveKeyboard(desktop, dialog)) desktop.Note("the dialog has no keyboard");
   // To the file list, the first (only) file selected, Enter: no text typed, so no completion
   // list takes keys away.
   desktop.Xdotool("key shift+Tab Home space");
   // Enter until the dialog has taken the file; if it stays open, Escape.
-  const auto dialog_shown = [&] {
-    return !desktop.Xdotool("search --onlyvisible --name '^Open a sound file$'").empty();
-  };
   const bool accepted = WaitFor(
       [&] {
-        if (!dialog_shown()) return true;
+        if (dialog_window().empty()) return true;
         desktop.Xdotool("key Return");
         return false;
       },
       kAcceptCap);
+  desktop.Note(accepted ? "the dialog took the file" : "the dialog stays after Return");
   if (!accepted) {
-    WaitFor(
+    const bool closed = WaitFor(
         [&] {
-          if (!dialog_shown()) return true;
+          if (dialog_window().empty()) return true;
           desktop.Xdotool("key Escape");
           return false;
         },
         kStartCap);
+    desktop.Note(closed ? "Escape closed the dialog" : "the dialog stays after Escape");
   }
   return accepted;
 }
 
 // The error box's window: a window of the program's title other than the main window (xdotool
 // matches names regardless of case), or "".
-std::string ErrorBox(const Desktop &desktop, const std::string &window) {
+std::string ErrorBox(Desktop &desktop, const std::string &window) {
   return Output("DISPLAY=" + desktop.display +
                 " timeout 20 xdotool search --onlyvisible --name '^quarnevistol$' 2>/dev/null"
                 " | grep -vx " +
@@ -242,16 +309,16 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
       if (!opened) desktop.Xdotool("key Return");
     }
     ASSERT_EQ(opened, true) << "the file did not open in " << kOpenAttempts << " attempts"
-                            << Scene(desktop, log);
+                            << Scene(desktop, program, log);
     // Start, once opening has enabled it (clicks on a disabled button are lost).
     const bool heard_sound = WaitFor(
         [&] {
-          desktop.Xdotool("windowactivate --sync " + window);
+          GiveKeyboard(desktop, window);
           desktop.Xdotool("mousemove --window " + window + " 56 222 click 1");
           return HasSound(heard);
         },
         kStartCap);
-    ASSERT_EQ(heard_sound, true) << "the excerpt did not start" << Scene(desktop, log);
+    ASSERT_EQ(heard_sound, true) << "the excerpt did not start" << Scene(desktop, program, log);
   }
   if (c.moment == Moment::kErrorBoxUp) {
     bool box_up = false;
@@ -259,7 +326,7 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
       box_up = OpenTheOnlyFile(desktop, window) &&
                WaitFor([&] { return !ErrorBox(desktop, window).empty(); }, kAcceptCap);
     ASSERT_EQ(box_up, true) << "no error box for the bad file in " << kOpenAttempts << " attempts"
-                            << Scene(desktop, log);
+                            << Scene(desktop, program, log);
   }
 
   program.Signal(c.signal);
