@@ -5,7 +5,8 @@
 #   ./dev.sh run      build the program alone (no tests) and start it
 #   ./dev.sh test     build everything and run every test
 #   ./dev.sh bench    build everything and run every benchmark program in bench/
-#   ./dev.sh asan     build with AddressSanitizer + UBSan in build-asan, run every test
+#   ./dev.sh asan     build with AddressSanitizer + UBSan in build-asan (no benchmarks), run
+#                     every test
 # test and asan pass what follows them on to ctest (./dev.sh test -R Decoder).
 # BUILD is the build folder (build), TYPE the CMake build type (RelWithDebInfo), JOBS the
 # parallel build and test jobs (all cores).
@@ -41,7 +42,7 @@ case "${1:-run}" in
     ;;
   asan)
     BUILD=${BUILD_ASAN:-build-asan}
-    build --tests -DBUILD_TESTING=ON -DQV_SANITIZE=ON
+    build --tests -DBUILD_TESTING=ON -DQV_SANITIZE=ON -DQV_BENCH=OFF
     shift
     run_tests "$@"
     ;;
