@@ -266,7 +266,7 @@ bool OpenTheOnlyFile(Desktop &desktop, const std::string &window) {
 
 // The error box's window: a window of the program's title other than the main window (xdotool
 // matches names regardless of case), or "".
-std::string ErrorBox(Desktop &desktop, const std::string &window) {
+std::string ErrorBox(const Desktop &desktop, const std::string &window) {
   return Output("DISPLAY=" + desktop.display +
                 " timeout 20 xdotool search --onlyvisible --name '^quarnevistol$' 2>/dev/null"
                 " | grep -vx " +
