@@ -153,7 +153,31 @@ std::string Tail(const std::string &path) {
   return text.size() > 2000 ? "..." + text.substr(text.size() - 2000) : text;
 }
 
-// Each thread of a process: its name, state and what it waits in, as the kernel tells them.
+// Every line a command prints, each indented.
+std::string Lines(const std::string &command) {
+  std::string out;
+  if (FILE *pipe = popen(command.c_str(), "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, pipe)) out += std::string("  ") + line;
+    pclose(pipe);
+  }
+  return out;
+}
+
+// The processes that `pid` has started and that still run.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code error;
+  for (const auto &task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// Each thread of a process: its name, state and what it waits in, as the kernel tells them;
+// then the same for the processes it has started (a library that forks and waits for its child).
 std::string Threads(pid_t pid) {
   namespace fs = std::filesystem;
   std::string out;
@@ -167,27 +191,39 @@ std::string Threads(pid_t pid) {
     const std::string state = paren == std::string::npos ? "?" : stat.substr(paren + 2, 1);
     out += "  " + name + " " + state + " " + wchan + "\n";
   }
+  for (const pid_t child : ChildrenOf(pid))
+    out += "  its child " + std::to_string(child) + ":\n" + Threads(child);
+  return out;
+}
+
+// Where each thread of a process and of its children is, by gdb where it is installed and may
+// attach; bounded, as a process stuck in the kernel may hold gdb up.
+std::string Backtraces(pid_t pid) {
+  if (Output("command -v gdb").empty()) return "";
+  std::vector<pid_t> pids = ChildrenOf(pid);
+  pids.insert(pids.begin(), pid);
+  std::string out;
+  for (const pid_t each : pids)
+    out += "gdb's backtraces of " + std::to_string(each) + ":\n" +
+           Lines("timeout 30 gdb -nx -q -batch -p " + std::to_string(each) +
+                 " -ex 'set print frame-arguments none' -ex 'thread apply all bt 40' 2>&1"
+                 " | grep -E '^(Thread|#|ptrace|Could not)'");
   return out;
 }
 
 // What the learner would have seen and the program said, for a failure's message: the visible
-// windows' names, which has the keyboard, the program's threads and the end of its log, the
-// window manager's state, and the test's own steps.
+// windows' names, which has the keyboard, the program's threads (with their backtraces) and the
+// end of its log, the window manager's state, and the test's own steps.
 std::string Scene(Desktop &desktop, ChildProcess &program, const std::string &log) {
-  std::string windows;
-  if (FILE *pipe = popen(("DISPLAY=" + desktop.display +
-                          " timeout 20 xdotool search --onlyvisible --name . getwindowname %@"
-                          " 2>/dev/null").c_str(), "r")) {
-    char line[256];
-    while (fgets(line, sizeof line, pipe)) windows += std::string("  ") + line;
-    pclose(pipe);
-  }
+  const std::string windows =
+      Lines("DISPLAY=" + desktop.display +
+            " timeout 20 xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null");
   const std::string focus = desktop.Xdotool("getwindowfocus getwindowname");
   const std::string active = desktop.Xdotool("getactivewindow getwindowname");
   const bool runs = program.Running();
   return "\nvisible windows:\n" + windows + "the keyboard's window: " + focus +
-         "\nthe active window: " + active +
-         "\nthe program's threads" + (runs ? ":\n" + Threads(program.Pid()) : " (ended)\n") +
+         "\nthe active window: " + active + "\nthe program's threads" +
+         (runs ? ":\n" + Threads(program.Pid()) + Backtraces(program.Pid()) : " (ended)\n") +
          "the program's log:\n" + Tail(log) + "the window manager " +
          (desktop.ManagerRuns() ? "runs" : "has ended") + "; its log:\n" +
          Tail(desktop.ManagerLog()) + "the test's steps:\n" + desktop.Trace();
