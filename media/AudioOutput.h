@@ -66,5 +66,8 @@ inline constexpr size_t kSdlBufferFrames = 1024;
 // (docs/performance.md, bench/server_bench).
 inline constexpr size_t kSdlPulseBufferFrames = 2048;
 std::unique_ptr<AudioOutput> OpenSdlAudioOutput(AudioFormat preferred, AudioOutput::Pull pull);
+// SDL's part of start-up that may fork a process; once, at the start of main, before any
+// thread starts (see SdlAudioOutput.cpp).
+void PrepareSdlAudio();
 // Takes `preferred` as it is and discards what it pulls, at the pace a card would.
 std::unique_ptr<AudioOutput> OpenNullAudioOutput(AudioFormat preferred, AudioOutput::Pull pull);

@@ -395,3 +395,12 @@ class SdlAudioOutput final : public AudioOutput {
 std::unique_ptr<AudioOutput> OpenSdlAudioOutput(AudioFormat preferred, AudioOutput::Pull pull) {
   return std::make_unique<SdlAudioOutput>(preferred, std::move(pull));
 }
+
+void PrepareSdlAudio() {
+  // SDL's first start (any subsystem, or none) looks for the session bus, once a process. Where
+  // no bus is known on X11, libdbus forks to run dbus-launch and reads a pipe until the child
+  // has gone; a child forked while other threads run can stop for good on a lock one of them
+  // held at the fork (the sanitizer's allocator, in opendir before the exec), and the thread
+  // that forked, the window's, with it. Before any thread, the fork is safe.
+  SDL_Init(0);
+}

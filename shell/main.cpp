@@ -1,6 +1,7 @@
 #include <QApplication>
 
 #include "exercise/Random.h"
+#include "media/AudioOutput.h"
 #include "shell/ErrorReporting.h"
 #include "shell/ProgramIcon.h"
 #include "shell/QuitSignals.h"
@@ -9,6 +10,7 @@
 int main(int, char *argv[]) {
   RandSeed(1);  // fixed seed, before anything else: the same presses give the same excerpts
   QuitSignals::Install();  // before any thread: SIGTERM and SIGINT close the window
+  PrepareSdlAudio();       // before any thread
   // The command line is ignored, Qt's own options included.
   int qt_argc = 1;
   char *qt_argv[] = {argv[0], nullptr};
