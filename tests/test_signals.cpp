@@ -205,9 +205,9 @@ std::string Backtraces(pid_t pid) {
   std::string out;
   for (const pid_t each : pids)
     out += "gdb's backtraces of " + std::to_string(each) + ":\n" +
-           Lines("timeout 30 gdb -nx -q -batch -p " + std::to_string(each) +
-                 " -ex 'set print frame-arguments none' -ex 'thread apply all bt 40' 2>&1"
-                 " | grep -E '^(Thread|#|ptrace|Could not)'");
+           Lines("(timeout 30 gdb -nx -q -batch -p " + std::to_string(each) +
+                 " -ex 'set print frame-arguments none' -ex 'thread apply all bt 40' 2>&1;"
+                 " echo \"gdb's exit status $?\") | grep -E '^(Thread|#|ptrace|Could not|gdb)'");
   return out;
 }
 
