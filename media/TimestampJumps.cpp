@@ -43,7 +43,7 @@ JumpFinder::JumpFinder(int64_t start) : start_(start) {}
 
 static_assert(AV_NOPTS_VALUE == INT64_MIN);
 
-void JumpFinder::Packet(int64_t pos, int64_t at, int64_t samples) {
+void JumpFinder::Moved(int64_t pos, int64_t at, int64_t samples) {
   if (counted_ == kNone) counted_ = at;
   const int64_t ahead = counted_ - at;
   if (ahead == offset_) {

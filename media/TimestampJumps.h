@@ -56,7 +56,13 @@ class JumpFinder {
  public:
   // `start`: the stream sample of the first decoded sample, as positions count from it.
   explicit JumpFinder(int64_t start);
-  void Packet(int64_t pos, int64_t at, int64_t samples);
+  void Packet(int64_t pos, int64_t at, int64_t samples) {
+    // Most packets are where the count puts them (17 million at 100 hours of an m4a).
+    if (counted_ != kNone && !seen_ && counted_ - at == offset_)
+      counted_ += samples;
+    else
+      Moved(pos, at, samples);
+  }
   // Packets that follow at the distance of the last two, of `samples` in all: they change
   // nothing but the count.
   void Follow(int64_t samples) { counted_ += samples; }
@@ -65,6 +71,7 @@ class JumpFinder {
   int64_t Checked() const;
 
  private:
+  void Moved(int64_t pos, int64_t at, int64_t samples);
   static constexpr int64_t kNone = INT64_MIN;  // FFmpeg's "no timestamp"
   const int64_t start_;
   int64_t counted_ = kNone;  // where the packet starts by the count before it
