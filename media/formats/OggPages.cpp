@@ -1,9 +1,5 @@
 #include "media/formats/OggPages.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -14,6 +10,10 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+extern "C" {
+#include <libavformat/avio.h>
+}
 
 namespace {
 
@@ -192,18 +192,29 @@ struct Walk {
   bool ok = false;
 };
 
+// The file through a reader of FFmpeg's of its own (one a thread), a chunk at a time: reads
+// this large go straight from the file into the chunk.
 class Reader {
  public:
-  Reader(int fd, int64_t size) : fd_(fd), size_(size), buf_(kChunk + kMaxPage) {}
+  explicit Reader(const std::string &path) : buf_(kChunk + kMaxPage) {
+    if (avio_open2(&pb_, path.c_str(), AVIO_FLAG_READ, nullptr, nullptr) < 0) pb_ = nullptr;
+    size_ = pb_ ? avio_size(pb_) : -1;
+  }
+  ~Reader() { avio_closep(&pb_); }
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+  // The file's size; negative where it cannot be read or sized.
+  int64_t Size() const { return size_; }
   // `n` bytes at `pos`, or null where the file ends before them or a read fails.
   const uint8_t *At(int64_t pos, size_t n) {
     if (pos < from_ || pos + int64_t(n) > from_ + int64_t(held_)) {
-      if (pos + int64_t(n) > size_) return nullptr;
+      if (!pb_ || pos + int64_t(n) > size_) return nullptr;
       held_ = 0;
       from_ = pos;
       const size_t want = size_t(std::min<int64_t>(int64_t(buf_.size()), size_ - pos));
+      if (avio_seek(pb_, pos, SEEK_SET) != pos) return nullptr;
       while (held_ < want) {
-        const ssize_t got = pread(fd_, buf_.data() + held_, want - held_, pos + int64_t(held_));
+        const int got = avio_read(pb_, buf_.data() + held_, int(want - held_));
         if (got <= 0) return nullptr;
         held_ += size_t(got);
       }
@@ -212,8 +223,8 @@ class Reader {
   }
 
  private:
-  const int fd_;
-  const int64_t size_;
+  AVIOContext *pb_ = nullptr;
+  int64_t size_ = -1;
   std::vector<uint8_t> buf_;
   int64_t from_ = 0;
   size_t held_ = 0;
@@ -239,10 +250,11 @@ int PageAt(Reader &reader, int64_t pos, uint32_t serial) {
 
 // Reads the pages that start in [from, to): from `from` itself where `known`, else from the
 // first page of `serial` found there.
-Walk WalkPages(int fd, int64_t size, int64_t from, int64_t to, bool known, uint32_t serial,
-               const std::atomic<bool> *cancel) {
+Walk WalkPages(const std::string &path, int64_t size, int64_t from, int64_t to, bool known,
+               uint32_t serial, const std::atomic<bool> *cancel) {
   Walk walk;
-  Reader reader(fd, size);
+  Reader reader(path);
+  if (reader.Size() != size) return walk;
   int64_t pos = from;
   if (!known) {
     for (;; ++pos) {
@@ -372,18 +384,9 @@ bool TimePackets(const std::vector<Walk> &walks, int64_t pre_skip, JumpFinder &f
 
 std::optional<TimestampJumps> ScanOpusPages(const std::string &path, int64_t start,
                                             const JumpHooks &hooks) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const int64_t size = st.st_size;
-
   // The first page holds the identification header alone: the serial and the pre-skip.
-  Reader reader(fd, size);
+  Reader reader(path);
+  const int64_t size = reader.Size();
   const uint8_t *h = reader.At(0, kHeader + 1 + 19);
   if (!h || std::memcmp(h, "OggS", 4) != 0 || h[26] != 1 || !(h[5] & kFirst)) return std::nullopt;
   const uint32_t serial = Le32(h + 14);
@@ -396,6 +399,9 @@ std::optional<TimestampJumps> ScanOpusPages(const std::string &path, int64_t sta
   const int threads = int(std::clamp<int64_t>(
       std::min<int64_t>(size / kMinStretch, int64_t(std::thread::hardware_concurrency())), 1,
       kMaxThreads));
+  // Nothing checked yet, handed over as the pass starts, as FFmpeg's pass hands over its
+  // first stretch: where a test holds passes at their first hand-over, this one waits too.
+  if (hooks.progress) hooks.progress(TimestampJumps{}, 0);
   std::vector<Walk> walks(static_cast<size_t>(threads));
   {
     std::vector<std::thread> running;
@@ -403,7 +409,7 @@ std::optional<TimestampJumps> ScanOpusPages(const std::string &path, int64_t sta
     auto stretch = [&](int i) {
       const int64_t from = size * i / threads, to = size * (i + 1) / threads;
       try {
-        walks[size_t(i)] = WalkPages(fd, size, from, to, i == 0, serial, cancel);
+        walks[size_t(i)] = WalkPages(path, size, from, to, i == 0, serial, cancel);
       } catch (const std::bad_alloc &) {
         walks[size_t(i)].ok = false;  // a page a packet over many hours: FFmpeg's pass
       }

@@ -10,15 +10,16 @@
 //   completed on; each later one is timed back from its own page's granule by the durations
 //   of the packets after it, but on the stream's last page they follow on from the first;
 // - a timestamp is the granule less the header's pre-skip.
-// Where a file is not one it reads as FFmpeg does (not a regular file, another stream beside
+// Where a file is not one it reads as FFmpeg does (its size unknown, another stream beside
 // it or a chain of them, a page out of sequence or with a bad checksum, bytes between or after
 // the pages, a packet whose duration it cannot tell), it gives nothing and the caller takes
 // FFmpeg's pass.
 //
 // Threads: runs on the caller's thread and starts up to kMaxThreads (OggPages.cpp) of its own,
-// each reading its stretch of the file through pread on one descriptor; all are joined before it
-// returns. It polls `hooks.cancel` between reads; cancelled, it gives nothing. It hands the
-// joins to `hooks.progress` once, at the end (checked: INT64_MAX), and only when it gives them.
+// each reading its stretch of the file through a reader of FFmpeg's of its own; all are joined
+// before it returns. It polls `hooks.cancel` between reads; cancelled, it gives nothing. It hands
+// `hooks.progress` nothing checked as it starts, and the joins once, at the end (checked:
+// INT64_MAX), where it gives them.
 
 #include <cstdint>
 #include <optional>
