@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -210,7 +211,7 @@ class Framer {
 
   // Loads the block at `pos`, zeros after the end of the file.
   bool Fill(int64_t pos) {
-    block_.assign(kBlockBytes + kVerifyBytes, 0);
+    block_.resize(kBlockBytes + kVerifyBytes);
     const size_t want = size_t(std::min<int64_t>(int64_t(kBlockBytes), size_ - pos));
     block_pos_ = pos;
     block_len_ = 0;
@@ -220,6 +221,7 @@ class Framer {
       if (got <= 0) return false;
       block_len_ += size_t(got);
     }
+    std::fill_n(block_.begin() + ptrdiff_t(block_len_), kVerifyBytes, uint8_t{0});
     bytes_read_ += int64_t(block_len_);
     return true;
   }
