@@ -109,6 +109,67 @@ Bytes NoiseWithFalseSyncs(const std::string &name, const std::vector<int64_t> &a
   return flac;
 }
 
+uint8_t Crc8(const Bytes &b) {
+  uint8_t crc = 0;
+  for (char c : b) {
+    crc ^= uint8_t(c);
+    for (int i = 0; i < 8; ++i) crc = uint8_t(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+  }
+  return crc;
+}
+
+Bytes Crc16(const Bytes &b) {
+  uint16_t crc = 0;
+  for (char c : b) {
+    crc ^= uint16_t(uint8_t(c) << 8);
+    for (int i = 0; i < 8; ++i) crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
+  }
+  return {char(crc >> 8), char(crc)};
+}
+
+// `v` in the UTF-8-like coding of frame and sample numbers.
+Bytes Utf8(int64_t v) {
+  if (v < 0x80) return {char(v)};
+  int n = 2;
+  while (v >= int64_t{1} << (5 * n + 1)) ++n;
+  Bytes out(size_t(n), '\0');
+  for (int i = n - 1; i > 0; --i, v >>= 6) out[size_t(i)] = char(0x80 | (v & 0x3f));
+  out[0] = char((0xff00 >> n) | v);
+  return out;
+}
+
+// The file with variable block size headers: each frame numbered by its first sample, counted
+// from 0 again where its frame number restarts (a join), the CRCs made anew.
+Bytes VariableBlockSize(const Bytes &fixed) {
+  const std::string path = Path("fixed-" + std::to_string(fixed.size()) + ".flac");
+  std::ofstream(path, std::ios::binary) << fixed;
+  Format format = Open(path);
+  const PacketScan every = ScanPackets(format.get(), 0, 1);  // an entry for each frame
+  Bytes out = fixed.substr(0, size_t(every.index.front().pos));
+  int64_t sample = 0;
+  for (size_t i = 0; i < every.index.size(); ++i) {
+    const size_t at = size_t(every.index[i].pos);
+    const size_t end = i + 1 < every.index.size() ? size_t(every.index[i + 1].pos) : fixed.size();
+    const Bytes frame = fixed.substr(at, end - at);
+    const uint8_t lead = uint8_t(frame[4]);
+    size_t len = 1;  // of the frame number: as many bytes as the lead byte has leading ones
+    while (lead & 0x80 && lead & (0x80 >> len)) ++len;
+    const bool first_of_part = lead == 0;
+    const size_t n = 4 + len;
+    const int bs = uint8_t(frame[2]) >> 4, sr = uint8_t(frame[2]) & 15;
+    const size_t extra = (bs == 6 ? 1 : bs == 7 ? 2 : 0) + (sr == 12 ? 1 : sr == 13 || sr == 14 ? 2 : 0);
+    if (first_of_part) sample = 0;
+    Bytes header = frame.substr(0, 4) + Utf8(sample) + frame.substr(n, extra);
+    header[1] = char(header[1] | 1);
+    header += char(Crc8(header));
+    const Bytes body = header + frame.substr(n + extra + 1, frame.size() - (n + extra + 1) - 2);
+    out += body + Crc16(body);
+    sample += (i + 1 < every.index.size() ? every.index[i + 1].sample : every.samples) -
+              every.index[i].sample;
+  }
+  return out;
+}
+
 struct FlacFile {
   const char *name;
   std::function<Bytes()> make;
@@ -143,6 +204,12 @@ const FlacFile kFiles[] = {
                                     {"-c:a", "flac", "-frame_size", "192"}});
      },
      true, 2},
+    {"variable_block_size_joined",
+     [] {
+       return VariableBlockSize(
+           Joined(Tone8kMono(), {kFlac8kMono, {"-c:a", "flac", "-frame_size", "1000"}}));
+     },
+     true, 1},
     {"false_syncs_in_frame_data",
      [] {
        return NoiseWithFalseSyncs("false-same", {3000, 13000, 23000}, FakeHeader(1, 100));
