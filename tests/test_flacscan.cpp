@@ -1,5 +1,6 @@
 // The flac framing against libavformat's own packets (ScanPackets), on encoded files: single,
-// joined from parts, with false syncs in the frame data, and damaged copies of them.
+// joined from parts, of variable block size, with false syncs in the frame data, and damaged
+// copies of them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -89,9 +90,9 @@ Bytes FakeHeader(int channels, int number) {
   return h + char(crc) + char(0x02) + char(0x00);
 }
 
-// Mono noise at 44.1 kHz, which the encoder keeps verbatim, with the bytes of `fakes` frame
-// headers at the sample positions given: sync patterns that pass every header check inside the
-// frame data.
+// Mono noise at 44.1 kHz, which the encoder keeps verbatim, with the bytes of the `fake` frame
+// header at each sample position given: sync patterns inside the frame data that pass every
+// check of a header.
 Bytes NoiseWithFalseSyncs(const std::string &name, const std::vector<int64_t> &at,
                           const Bytes &fake) {
   std::mt19937 random(7);
