@@ -1,9 +1,5 @@
 #include "media/formats/FlacFrames.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -141,7 +137,7 @@ bool Parse(const uint8_t *b, Header &h) {
 
 class Framer {
  public:
-  Framer(int fd, int64_t size) : fd_(fd), size_(size) {}
+  Framer(AVIOContext *pb, int64_t size) : pb_(pb), size_(size) {}
 
   int64_t BytesRead() const { return bytes_read_; }
   const char *UnsureWhy() const { return why_; }
@@ -150,7 +146,7 @@ class Framer {
 
   // libavformat's stream: its sample rate, and whether its time base is one sample.
   FramerStep Start(int rate, bool time_base_is_sample) {
-    if (fd_ < 0) return Unsure("no regular file of the size libavformat sees");
+    if (!pb_) return Unsure("no regular file of the size libavformat sees");
     int64_t pos = 0;
     uint8_t b[kStreamInfoBytes];
     if (!ReadAt(0, b, 4) || std::memcmp(b, "fLaC", 4) != 0)
@@ -209,18 +205,27 @@ class Framer {
 
   int64_t BlockEnd() const { return block_pos_ + int64_t(block_len_); }
 
+  // Up to `n` bytes at `pos` into `dst`: the count read (reads this large go straight from the
+  // file into `dst`).
+  size_t Read(int64_t pos, uint8_t *dst, size_t n) {
+    if (avio_seek(pb_, pos, SEEK_SET) != pos) return 0;
+    size_t held = 0;
+    while (held < n) {
+      const int got = avio_read(pb_, dst + held, int(n - held));
+      if (got <= 0) break;
+      held += size_t(got);
+    }
+    return held;
+  }
+
   // Loads the block at `pos`, zeros after the end of the file.
   bool Fill(int64_t pos) {
     block_.resize(kBlockBytes + kVerifyBytes);
     const size_t want = size_t(std::min<int64_t>(int64_t(kBlockBytes), size_ - pos));
     block_pos_ = pos;
     block_len_ = 0;
-    while (block_len_ < want) {
-      const ssize_t got = pread(fd_, block_.data() + block_len_, want - block_len_,
-                                off_t(pos + int64_t(block_len_)));
-      if (got <= 0) return false;
-      block_len_ += size_t(got);
-    }
+    block_len_ = Read(pos, block_.data(), want);
+    if (block_len_ < want) return false;
     std::fill_n(block_.begin() + ptrdiff_t(block_len_), kVerifyBytes, uint8_t{0});
     bytes_read_ += int64_t(block_len_);
     return true;
@@ -290,11 +295,11 @@ class Framer {
         continue;
       }
       part.resize(size_t(std::min<int64_t>(int64_t(kBlockBytes), to - p)));
-      const ssize_t got = pread(fd_, part.data(), part.size(), off_t(p));
-      if (got <= 0) return false;
-      bytes_read_ += got;
-      crc = Crc16(crc, part.data(), size_t(got));
-      p += got;
+      const size_t got = Read(p, part.data(), part.size());
+      if (got == 0) return false;
+      bytes_read_ += int64_t(got);
+      crc = Crc16(crc, part.data(), got);
+      p += int64_t(got);
     }
     return crc == 0;
   }
@@ -326,7 +331,7 @@ class Framer {
     }
   }
 
-  const int fd_;
+  AVIOContext *const pb_;
   const int64_t size_;
   int64_t bytes_read_ = 0;
   const char *why_ = nullptr;
@@ -341,18 +346,16 @@ class Framer {
   size_t block_len_ = 0;
 };
 
-// A descriptor of the file `format` reads, where it is a regular file of the size it sees.
-int OpenOwn(const AVFormatContext *format) {
-  if (!format->url || !format->pb) return -1;
-  const int fd = open(format->url, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != avio_size(format->pb)) {
-    close(fd);
-    return -1;
-  }
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return fd;
+// A reader of its own of the file `format` reads, where it is a file of the size it sees.
+AVIOContext *OpenOwn(const AVFormatContext *format) {
+  AVIOContext *pb = nullptr;
+  if (!format->url || !format->pb ||
+      avio_open2(&pb, format->url, AVIO_FLAG_READ, nullptr, nullptr) < 0)
+    return nullptr;
+  const int64_t size = avio_size(pb);
+  if (size <= 0 || size != avio_size(format->pb) || !(pb->seekable & AVIO_SEEKABLE_NORMAL))
+    avio_closep(&pb);
+  return pb;
 }
 
 }  // namespace
@@ -365,8 +368,8 @@ PacketScan ScanFlacFrames(AVFormatContext *format, int stream, int64_t spacing,
   const AVStream *st = format->streams[stream];
   const bool flac = std::strcmp(format->iformat->name, "flac") == 0 &&
                     st->codecpar->codec_id == AV_CODEC_ID_FLAC;
-  const int fd = flac ? OpenOwn(format) : -1;
-  Framer framer(fd, fd >= 0 ? avio_size(format->pb) : 0);
+  AVIOContext *pb = flac ? OpenOwn(format) : nullptr;
+  Framer framer(pb, pb ? avio_size(pb) : 0);
   bool started = false;
   bool framed = false;
   PacketScan scan = ScanFramed(
@@ -382,7 +385,7 @@ PacketScan ScanFlacFrames(AVFormatContext *format, int stream, int64_t spacing,
         return framer.Next(packet);
       },
       &framed);
-  if (fd >= 0) close(fd);
+  avio_closep(&pb);
   stats->framed = framed;
   stats->bytes_read = framer.BytesRead();
   stats->joins = framer.Joins();

@@ -14,7 +14,7 @@
 // from the start instead (ScanFramed), so the counts are never the framing's guess.
 //
 // Threads: none of its own; it runs on the thread that calls it (the index thread), reading
-// the file through a descriptor of its own in large sequential reads.
+// the file through a reader of FFmpeg's of its own in large sequential reads.
 
 #include <cstdint>
 
