@@ -5,9 +5,10 @@
 // Threads:
 // - The constructor starts the index thread. It opens the file again with a reader of its own
 //   (through /proc/self/fd, so the very file the decoder has open, even renamed or deleted),
-//   scans its packets with the scanner it was given (ScanMp3Packets, ScanPackets) and hands
-//   the index over as it grows. It never touches the decoder. It ends at the end of the file,
-//   on a read error, or when told to stop; then, on that thread, it calls the end handler.
+//   scans its packets with the scanner it was given (ScanMp3Packets, ScanFlacFrames,
+//   ScanPackets) and hands the index over as it grows. It never touches the decoder. It ends
+//   at the end of the file, on a read error, or when told to stop; then, on that thread, it
+//   calls the end handler.
 // - Every other call comes from the thread that owns the decoder: the GUI thread while it
 //   opens or seeks (the player's feeder reads on, and never asks for the index).
 // - At() blocks until the scan has passed the sample asked for, or has ended: at most as long

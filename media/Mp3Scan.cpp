@@ -390,13 +390,6 @@ PacketScan ScanMp3Packets(AVFormatContext *format, int stream, int64_t spacing,
   const int64_t size = pb ? avio_size(pb) : -1;
   if (resume < 0 || size <= 0) return ScanPackets(format, stream, spacing, hooks);
 
-  // Hands over as ScanPackets does: after the first entry, every publish_samples, at the end.
-  PacketScan scan;
-  int64_t published = -1;
-  auto publish = [&] {
-    if (hooks.progress) hooks.progress(scan);
-    published = scan.samples;
-  };
   // A reader of our own on the same file where it can be had: the demuxer's may sum a
   // checksum over all it reads (left on after a first frame that is no Info frame), which
   // costs more than the framing, and is read through its buffer instead of straight.
@@ -416,54 +409,25 @@ PacketScan ScanMp3Packets(AVFormatContext *format, int stream, int64_t spacing,
     AVIOContext **io;
     ~Closer() { avio_closep(io); }
   } closer{&own};
-  Mp3Packet packet;
-  Mp3Scan::Step step = Mp3Scan::Step::kEnd;
-  bool cancelled = false;
-  for (;;) {
-    if (hooks.cancel && hooks.cancel->load(std::memory_order_relaxed)) {
-      cancelled = true;
-      break;
-    }
-    if ((step = framer.Next(packet)) != Mp3Scan::Step::kPacket) break;
-    if (packet.samples > 0) {
-      if (scan.index.empty() || scan.samples - scan.index.back().sample >= spacing)
-        scan.index.push_back({scan.samples, packet.pos});
-      scan.samples += packet.samples;
-    }
-    scan.skip_start += packet.skip_start;
-    scan.skip_end += packet.skip_end;
-    if (hooks.progress && !scan.index.empty() &&
-        (published < 0 || scan.samples - published >= hooks.publish_samples))
-      publish();
-  }
+  bool framed = false;
+  PacketScan scan = ScanFramed(
+      format, stream, spacing, hooks,
+      [&](FramedPacket &out) {
+        Mp3Packet packet;
+        switch (framer.Next(packet)) {
+          case Mp3Scan::Step::kPacket:
+            out = {packet.pos, packet.samples, packet.skip_start, packet.skip_end};
+            return FramerStep::kPacket;
+          case Mp3Scan::Step::kEnd:
+            return FramerStep::kEnd;
+          case Mp3Scan::Step::kUnsure:
+            break;
+        }
+        return FramerStep::kUnsure;
+      },
+      &framed);
+  stats->framed = framed;
   stats->bytes_read = framer.BytesRead();
   stats->unsure_why = framer.UnsureWhy();
-  if (cancelled || step == Mp3Scan::Step::kEnd) {
-    stats->framed = !cancelled;
-    scan.complete = !cancelled;
-    scan.index.shrink_to_fit();
-    publish();
-    return scan;
-  }
-
-  // Unsure: libavformat counts from where its reader was. Up to where the framing got, its
-  // packets are the framing's, so what was handed over already is not handed over again.
-  if (avio_seek(pb, resume, SEEK_SET) < 0) {
-    publish();
-    return scan;
-  }
-  ScanHooks rest = hooks;
-  const PacketScan so_far = scan;
-  if (hooks.progress)
-    rest.progress = [&](const PacketScan &theirs) {
-      if (published < 0 || theirs.samples >= published) hooks.progress(theirs);
-    };
-  PacketScan theirs = ScanPackets(format, stream, spacing, rest);
-  if (published >= 0 && theirs.samples < published) {
-    // Stopped before it caught up: what was handed over stands.
-    scan = so_far;
-    publish();
-    return scan;
-  }
-  return theirs;
+  return scan;
 }

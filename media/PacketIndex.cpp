@@ -85,3 +85,68 @@ PacketScan ScanPackets(AVFormatContext *format, int stream, int64_t spacing,
   publish();
   return scan;
 }
+
+PacketScan ScanFramed(AVFormatContext *format, int stream, int64_t spacing, const ScanHooks &hooks,
+                      const std::function<FramerStep(FramedPacket &packet)> &next,
+                      bool *framed) {
+  bool ignored = false;
+  if (!framed) framed = &ignored;
+  *framed = false;
+  AVIOContext *pb = format->pb;
+  const int64_t resume = pb ? avio_tell(pb) : -1;
+  // Hands over as ScanPackets does: after the first entry, every publish_samples, at the end.
+  PacketScan scan;
+  int64_t published = -1;
+  auto publish = [&] {
+    if (hooks.progress) hooks.progress(scan);
+    published = scan.samples;
+  };
+  FramedPacket packet;
+  FramerStep step = FramerStep::kEnd;
+  bool cancelled = false;
+  for (;;) {
+    if (hooks.cancel && hooks.cancel->load(std::memory_order_relaxed)) {
+      cancelled = true;
+      break;
+    }
+    if ((step = next(packet)) != FramerStep::kPacket) break;
+    if (packet.samples > 0) {
+      if (scan.index.empty() || scan.samples - scan.index.back().sample >= spacing)
+        scan.index.push_back({scan.samples, packet.pos});
+      scan.samples += packet.samples;
+    }
+    scan.skip_start += packet.skip_start;
+    scan.skip_end += packet.skip_end;
+    if (hooks.progress && !scan.index.empty() &&
+        (published < 0 || scan.samples - published >= hooks.publish_samples))
+      publish();
+  }
+  if (cancelled || step == FramerStep::kEnd) {
+    *framed = !cancelled;
+    scan.complete = !cancelled;
+    scan.index.shrink_to_fit();
+    publish();
+    return scan;
+  }
+
+  // Unsure: libavformat counts from where its reader was. Up to where the framing got, its
+  // packets are the framing's, so what was handed over already is not handed over again.
+  if (resume < 0 || avio_seek(pb, resume, SEEK_SET) < 0) {
+    publish();
+    return scan;
+  }
+  ScanHooks rest = hooks;
+  const PacketScan so_far = scan;
+  if (hooks.progress)
+    rest.progress = [&](const PacketScan &theirs) {
+      if (published < 0 || theirs.samples >= published) hooks.progress(theirs);
+    };
+  PacketScan theirs = ScanPackets(format, stream, spacing, rest);
+  if (published >= 0 && theirs.samples < published) {
+    // Stopped before it caught up: what was handed over stands.
+    scan = so_far;
+    publish();
+    return scan;
+  }
+  return theirs;
+}

@@ -64,3 +64,22 @@ int64_t PacketSamples(const AVStream *stream, const AVPacket *packet);
 // about every `spacing` samples. A read error ends the scan like the end of the file.
 PacketScan ScanPackets(AVFormatContext *format, int stream, int64_t spacing,
                        const ScanHooks &hooks = {});
+
+// A packet as a framer of our own cuts it, with what av_read_frame would give it.
+struct FramedPacket {
+  int64_t pos = 0;         // where its bytes start in the file
+  int64_t samples = 0;     // what it decodes to before trimming (0: the decoder drops it)
+  int64_t skip_start = 0;  // leading samples a straight decode drops
+  int64_t skip_end = 0;    // trailing samples it drops
+};
+// The framer's answer: a packet, the end, or unsure (from then on) where its framing cannot
+// promise to agree with libavformat's.
+enum class FramerStep { kPacket, kEnd, kUnsure };
+
+// Counts the packets `next` hands out as ScanPackets would count `format`'s from its reader's
+// current position, and hands over the same way. Where `next` turns unsure, the reader is put
+// back there and ScanPackets counts instead, handing over nothing that was handed over
+// already. `framed` (if given): whether the framer counted it all.
+PacketScan ScanFramed(AVFormatContext *format, int stream, int64_t spacing, const ScanHooks &hooks,
+                      const std::function<FramerStep(FramedPacket &packet)> &next,
+                      bool *framed = nullptr);

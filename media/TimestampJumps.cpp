@@ -21,42 +21,6 @@ int64_t OffsetAt(const std::vector<TimestampJump> &jumps, const Value &value, Be
   return it == jumps.begin() ? 0 : (it - 1)->offset;
 }
 
-// Takes each packet's timestamp and byte position in file order, with the samples it decodes
-// to, and notes where the timestamps start to lag behind the count for good. FFmpeg's vorbis
-// timestamps are off for a single packet where the block size changes, and right again after
-// it: a new distance counts once a second packet bears it out.
-class JumpFinder {
- public:
-  explicit JumpFinder(int64_t start) : start_(start) {}
-  void Packet(int64_t pos, int64_t at, int64_t samples) {
-    if (counted_ == AV_NOPTS_VALUE) counted_ = at;
-    const int64_t ahead = counted_ - at;
-    if (ahead == offset_) {
-      seen_.reset();
-    } else if (seen_ && seen_->offset == ahead) {
-      offset_ = ahead;
-      found_.jumps.push_back(*seen_);
-      seen_.reset();
-    } else {
-      seen_ = TimestampJump{pos, at - start_ + ahead, ahead};
-    }
-    counted_ += samples;
-  }
-  TimestampJumps Found() const { return found_; }
-  // Before this sample of a straight decode, what Found() holds is final.
-  int64_t Checked() const {
-    if (counted_ == AV_NOPTS_VALUE) return 0;
-    return seen_ ? seen_->sample : counted_ - start_;
-  }
-
- private:
-  const int64_t start_;
-  int64_t counted_ = AV_NOPTS_VALUE;  // where the packet starts by the count before it
-  int64_t offset_ = 0;
-  std::optional<TimestampJump> seen_;  // the first packet at a distance not yet borne out
-  TimestampJumps found_;
-};
-
 int64_t Pos(int64_t pos) { return pos; }
 int64_t Pos(const TimestampJump &j) { return j.pos; }
 
@@ -74,6 +38,30 @@ int64_t BeginningPage(AVIOContext *pb, int64_t from, int64_t to) {
 }
 
 }  // namespace
+
+JumpFinder::JumpFinder(int64_t start) : start_(start) {}
+
+static_assert(AV_NOPTS_VALUE == INT64_MIN);
+
+void JumpFinder::Moved(int64_t pos, int64_t at, int64_t samples) {
+  if (counted_ == kNone) counted_ = at;
+  const int64_t ahead = counted_ - at;
+  if (ahead == offset_) {
+    seen_.reset();
+  } else if (seen_ && seen_->offset == ahead) {
+    offset_ = ahead;
+    found_.jumps.push_back(*seen_);
+    seen_.reset();
+  } else {
+    seen_ = TimestampJump{pos, at - start_ + ahead, ahead};
+  }
+  counted_ += samples;
+}
+
+int64_t JumpFinder::Checked() const {
+  if (counted_ == kNone) return 0;
+  return seen_ ? seen_->sample : counted_ - start_;
+}
 
 int64_t TimestampJumps::AtPos(int64_t pos) const {
   return OffsetAt(jumps, pos, [](int64_t v, const TimestampJump &j) { return v < j.pos; });

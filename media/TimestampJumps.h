@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 struct AVFormatContext;
@@ -45,6 +46,38 @@ struct TimestampJumps {
   // The same for a position `sample` of a straight decode.
   int64_t AtSample(int64_t sample) const;
   int64_t Total() const { return jumps.empty() ? 0 : jumps.back().offset; }
+};
+
+// Takes each packet's timestamp and byte position in file order, with the samples it decodes
+// to, and notes where the timestamps start to lag behind the count for good. FFmpeg's vorbis
+// timestamps are off for a single packet where the block size changes, and right again after
+// it: a new distance counts once a second packet bears it out.
+class JumpFinder {
+ public:
+  // `start`: the stream sample of the first decoded sample, as positions count from it.
+  explicit JumpFinder(int64_t start);
+  void Packet(int64_t pos, int64_t at, int64_t samples) {
+    // Most packets are where the count puts them (17 million at 100 hours of an m4a).
+    if (counted_ != kNone && !seen_ && counted_ - at == offset_)
+      counted_ += samples;
+    else
+      Moved(pos, at, samples);
+  }
+  // Packets that follow at the distance of the last two, of `samples` in all: they change
+  // nothing but the count.
+  void Follow(int64_t samples) { counted_ += samples; }
+  const TimestampJumps &Found() const { return found_; }
+  // Before this sample of a straight decode, what Found() holds is final.
+  int64_t Checked() const;
+
+ private:
+  void Moved(int64_t pos, int64_t at, int64_t samples);
+  static constexpr int64_t kNone = INT64_MIN;  // FFmpeg's "no timestamp"
+  const int64_t start_;
+  int64_t counted_ = kNone;  // where the packet starts by the count before it
+  int64_t offset_ = 0;
+  std::optional<TimestampJump> seen_;  // the first packet at a distance not yet borne out
+  TimestampJumps found_;
 };
 
 // The same from FFmpeg's index of `stream` (mp4 keeps an entry per packet) without reading

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,8 @@
 #include "media/FfmpegAllowance.h"
 #include "media/IndexBuilder.h"
 #include "media/PacketIndex.h"
+#include "media/TimestampJumps.h"
+#include "media/formats/OggPages.h"
 #include "tests/support/Fixtures.h"
 
 extern "C" {
@@ -467,6 +470,66 @@ class IndexGate {
 // An audiobook of hundreds of chapters joined into one file: the length and the sound at seeks
 // are those that joins of two and three chapters predict, to the sample, and no seek decodes
 // much more than it needs. Each chapter adds the same packets, so a straight decode of n
+// The opus pages read on their own time every packet as FFmpeg's ogg reader does, so the joins
+// found from them are those FFmpeg's pass finds; where a file is not one they read so, FFmpeg's
+// pass runs instead.
+TEST(OpusPages, FindTheJoinsFfmpegsReaderFinds) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> codec;
+    int copies;
+    std::vector<std::string> join;  // the joined file's muxer options
+    bool read;                      // the pages are read on their own
+    void (*spoil)(std::string &bytes) = nullptr;
+  };
+  const std::vector<std::string> opus = {"-c:a", "libopus", "-b:a", "64k"};
+  // Ten-second pages hold more than 255 lacing values of 256 kbit/s packets: packets go on
+  // into the next page.
+  const std::vector<std::string> long_pages = {"-page_duration", "10000000"};
+  const Case cases[] = {
+      {"one encode", opus, 1, {}, true},
+      {"three parts", opus, 3, {}, true},
+      {"three parts, packets across pages", {"-c:a", "libopus", "-b:a", "256k"}, 3, long_pages,
+       true},
+      {"three parts, a page a packet", opus, 3, {"-page_duration", "20000"}, true},
+      {"three parts of 60 ms packets", opus + std::vector<std::string>{"-frame_duration", "60"}, 3,
+       {}, true},
+      {"a book of 600 parts, read in stretches at once", opus, 600, {}, true},
+      {"a byte flipped", opus, 3, {}, false, FlipAByte},
+      {"bytes after the last page", opus, 3, {}, false, AppendApeTag},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fixtures::TempDir() + "/pages.opus";
+    fixtures::Encode(Tone(), path, c.codec);
+    if (c.copies > 1) JoinCopies(path, c.copies, c.join);
+    if (c.spoil) {
+      std::string bytes;
+      {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      c.spoil(bytes);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    AVFormatContext *format = nullptr;
+    ASSERT_EQ(avformat_open_input(&format, path.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
+    const TimestampJumps ffmpeg = ScanTimestampJumps(format, 0, 0);
+    avformat_close_input(&format);
+    const std::optional<TimestampJumps> pages = ScanOpusPages(path, 0);
+    ASSERT_EQ(pages.has_value(), c.read);
+    if (!pages) continue;
+    auto rows = [](const TimestampJumps &j) {
+      std::vector<std::array<int64_t, 3>> out;
+      for (const TimestampJump &jump : j.jumps) out.push_back({jump.pos, jump.sample, jump.offset});
+      return out;
+    };
+    EXPECT_EQ(rows(*pages), rows(ffmpeg)) << "seeks past a join would land off";
+    EXPECT_EQ(int(ffmpeg.jumps.size()), c.copies - 1);
+  }
+}
+
 // chapters is as long as two and n - 2 times the third's increase, and a chapter sounds as
 // the same of three that has as many neighbours (the decoder carries nothing further than a
 // few frames). (One chapter alone may lack the header that a join writes.) A straight decode

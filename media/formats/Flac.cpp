@@ -1,9 +1,10 @@
 // flac: each frame bears its number, so the timestamps give exact seeks and the length. But a
 // flac joined from parts keeps the first part's STREAMINFO, and each part numbers its frames
 // from 0 again: there neither the length nor the seeks can come from the timestamps, and the
-// positions are counted from the packets instead (media/formats/Counted.h), on the index
-// thread. The open finds a join by reading the frame numbers at a few byte positions; until
-// the count has ended, the length of a joined file is its first part's.
+// positions are counted from the frames instead (media/formats/Counted.h), on the index
+// thread, by a framing of our own (media/formats/FlacFrames.h). The open finds a join by
+// reading the frame numbers at a few byte positions; until the count has ended, the length of
+// a joined file is its first part's.
 //
 // Threads: as CountedFile's for a joined file, else none of its own; the probes run at the
 // open, through the decoder's reader, which they leave at the first packet.
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "media/formats/Counted.h"
+#include "media/formats/FlacFrames.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -69,7 +71,9 @@ std::unique_ptr<ContainerFile> Open(const OpenedFile &file) {
   expected.samples = StatedSamples(file);
   return std::make_unique<CountedFile>(
       file, expected, false, CodecWarmUp(file.stream->codecpar),
-      ScanPackets);
+      [](AVFormatContext *format, int stream, int64_t spacing, const ScanHooks &hooks) {
+        return ScanFlacFrames(format, stream, spacing, hooks);
+      });
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // from where the part before them ends trimmed, while a straight decode plays every part's
 // padding and delay in full (media/TimestampJumps.h): only a pass over all packets finds those
 // joins. It runs on a thread of its own from the open on; until it ends the length is the
-// timestamps' and not final, and a seek waits until the pass has checked past its target.
+// timestamps' and not final, and a seek waits until the pass has checked past its target. An
+// opus file's pass reads the pages itself (media/formats/OggPages.h), many times faster than
+// FFmpeg's reader; where they are not read as FFmpeg reads them, FFmpeg's reader passes.
 // After a seek ogg times the first page's packets from a guessed block size, so the decoder
 // takes the position from the next page on, and the pass reads from the start.
 // A chained vorbis ogg (parts each with headers and a serial of their own, as FFmpeg 9's concat
@@ -27,6 +29,7 @@
 #include "media/Decoder.h"
 #include "media/IndexBuilder.h"
 #include "media/formats/Container.h"
+#include "media/formats/OggPages.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -52,7 +55,9 @@ class OggFile : public ContainerFile {
         index_(file.index),
         rate_(file.rate),
         warm_up_(CodecWarmUp(file.stream->codecpar)),
-        may_chain_(file.stream->codecpar->codec_id == AV_CODEC_ID_VORBIS) {
+        may_chain_(file.stream->codecpar->codec_id == AV_CODEC_ID_VORBIS),
+        opus_(file.stream->codecpar->codec_id == AV_CODEC_ID_OPUS),
+        regular_(file.file.opened && file.file.regular) {
     if (file.format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) return;
     at_open_ = true;
     Run(0);
@@ -118,33 +123,37 @@ class OggFile : public ContainerFile {
  private:
   void Run(int64_t start) {
     bool complete = false;
-    AVFormatContext *format = avformat_alloc_context();
-    if (format) {
-      format->interrupt_callback = {Interrupted, &stop_};
-      if (avformat_open_input(&format, url_.c_str(), nullptr, nullptr) < 0) format = nullptr;
+    JumpHooks hooks;
+    hooks.cancel = &stop_;
+    hooks.publish_samples = kPublishMs * rate_ / 1000;
+    hooks.progress = [&](const TimestampJumps &so_far, int64_t checked) {
+      {
+        std::lock_guard lock(mutex_);
+        jumps_ = so_far;
+        checked_ = checked;
+      }
+      grown_.notify_all();
+      if (checked == INT64_MAX)
+        complete = true;
+      else if (hook_)
+        hook_(stop_);
+    };
+    // An opus file's own pages are read many times faster than FFmpeg's reader gets through
+    // its packets; where they are not read as FFmpeg reads them, FFmpeg's pass runs.
+    if (!(opus_ && regular_ && ScanOpusPages(url_, start, hooks)) && !stop_.load()) {
+      AVFormatContext *format = avformat_alloc_context();
+      if (format) {
+        format->interrupt_callback = {Interrupted, &stop_};
+        if (avformat_open_input(&format, url_.c_str(), nullptr, nullptr) < 0) format = nullptr;
+      }
+      if (format && avformat_find_stream_info(format, nullptr) >= 0 &&
+          unsigned(index_) < format->nb_streams) {
+        for (unsigned i = 0; i < format->nb_streams; ++i)
+          if (int(i) != index_) format->streams[i]->discard = AVDISCARD_ALL;
+        ScanTimestampJumps(format, index_, start, hooks);
+      }
+      avformat_close_input(&format);
     }
-    if (format && avformat_find_stream_info(format, nullptr) >= 0 &&
-        unsigned(index_) < format->nb_streams) {
-      for (unsigned i = 0; i < format->nb_streams; ++i)
-        if (int(i) != index_) format->streams[i]->discard = AVDISCARD_ALL;
-      JumpHooks hooks;
-      hooks.cancel = &stop_;
-      hooks.publish_samples = kPublishMs * rate_ / 1000;
-      hooks.progress = [&](const TimestampJumps &so_far, int64_t checked) {
-        {
-          std::lock_guard lock(mutex_);
-          jumps_ = so_far;
-          checked_ = checked;
-        }
-        grown_.notify_all();
-        if (checked == INT64_MAX)
-          complete = true;
-        else if (hook_)
-          hook_(stop_);
-      };
-      ScanTimestampJumps(format, index_, start, hooks);
-    }
-    avformat_close_input(&format);
     if (!stop_.load() && !at_open_) Ended(jumps_, complete);
     if (at_open_) ended_ = true;
   }
@@ -168,6 +177,8 @@ class OggFile : public ContainerFile {
   const int rate_;
   const int64_t warm_up_;
   const bool may_chain_;  // the stream may be a chain of parts (vorbis)
+  const bool opus_;
+  const bool regular_;  // `url_` names a regular file
   bool at_open_ = false;  // the pass ran at the open, on the opening thread
   std::vector<ChainLink> chain_;  // once done_: a chain's parts, else none
   std::atomic<bool> done_{false};

@@ -122,14 +122,15 @@ std::string MakeToneWav(const std::string &name, int64_t ms, int rate, int chann
   return path;
 }
 
-void JoinCopies(const std::string &path, int copies) {
+void JoinCopies(const std::string &path, int copies, const std::vector<std::string> &args) {
   const std::string part = path + ".part" + std::filesystem::path(path).extension().string();
   std::filesystem::rename(path, part);
   const std::string list = path + ".txt";
   std::ofstream out(list);
   for (int i = 0; i < copies; ++i) out << "file '" << part << "'\n";
   out.close();
-  const std::vector<std::string> copy = {"-c", "copy"};
+  std::vector<std::string> copy = {"-c", "copy"};
+  copy.insert(copy.end(), args.begin(), args.end());
   const std::vector<std::string> concat = {"-f", "concat", "-safe", "0"};
   Encode(list, path, copy, concat);
   std::filesystem::remove(part);

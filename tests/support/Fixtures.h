@@ -29,7 +29,8 @@ void Encode(const std::string &input, const std::string &output,
 
 // Replaces `path` with `copies` of itself joined the way chapter files are made into one book:
 // FFmpeg's concat demuxer with -c copy, so each part keeps its encoder delay and padding.
-void JoinCopies(const std::string &path, int copies);
+// `args` go to the muxer after "-c copy".
+void JoinCopies(const std::string &path, int copies, const std::vector<std::string> &args = {});
 
 // A fresh directory for this test process, removed at exit.
 std::string TempDir();
