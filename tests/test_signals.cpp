@@ -266,7 +266,12 @@ bool OpenTheOnlyFile(Desktop &desktop, const std::string &window) {
   std::string dialog = dialog_window();
   if (dialog.empty()) {
     if (!GiveKeyboard(desktop, window)) desktop.Note("the main window has no keyboard");
-    desktop.Xdotool("key --window " + window + " ctrl+o");
+    // Typed to the window that has the keyboard, as a learner would. With --window, xdotool
+    // types a key through the server only while that window has the keyboard, otherwise it
+    // sends the key to the window directly: the releases, once the dialog had taken the
+    // keyboard, bypassed the server, which kept Ctrl held for every later key (the dialog
+    // ignores Ctrl+Return and Ctrl+Escape).
+    desktop.Xdotool("key ctrl+o");
     WaitFor([&] { return !(dialog = dialog_window()).empty(); }, kAcceptCap);
     if (dialog.empty()) {
       desktop.Note("no dialog after Ctrl+O");
