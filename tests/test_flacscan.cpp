@@ -12,6 +12,7 @@
 #include "media/PacketIndex.h"
 #include "media/formats/FlacFrames.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/PacketScans.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -19,54 +20,33 @@ extern "C" {
 
 namespace {
 
-using Bytes = std::string;
+using scans::Bytes;
+using scans::Format;
+using scans::kSpacing;
+using scans::Open;
+using scans::TempPath;
 
 constexpr int64_t kToneMs = 5000;
-constexpr int64_t kSpacing = 11025;  // index spacing in samples, as the decoder's at 44.1 kHz
-
-struct FormatCloser {
-  void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
-};
-using Format = std::unique_ptr<AVFormatContext, FormatCloser>;
-
-// Opened as the index thread opens a file.
-Format Open(const std::string &path) {
-  av_log_set_level(AV_LOG_QUIET);
-  AVFormatContext *raw = nullptr;
-  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return nullptr;
-  Format format(raw);
-  if (avformat_find_stream_info(raw, nullptr) < 0) return nullptr;
-  return format;
-}
-
-Bytes ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::string Path(const std::string &name) {
-  return fixtures::TempDir() + "/" + name;
-}
 
 // The parts (ffmpeg arguments each, after the input) joined by FFmpeg's concat, -c copy.
 Bytes Joined(const std::string &input, const std::vector<std::vector<std::string>> &parts) {
   static int made = 0;
-  const std::string list = Path("parts-" + std::to_string(++made) + ".txt");
+  const std::string list = TempPath("parts-" + std::to_string(++made) + ".txt");
   {
     std::ofstream out(list);
     for (size_t i = 0; i < parts.size(); ++i) {
-      const std::string part = Path("part-" + std::to_string(made) + "-" + std::to_string(i) +
-                                    ".flac");
+      const std::string part =
+          TempPath("part-" + std::to_string(made) + "-" + std::to_string(i) + ".flac");
       fixtures::Encode(input, part, parts[i]);
       out << "file '" << part << "'\n";
     }
   }
-  const std::string out = Path("joined-" + std::to_string(made) + ".flac");
+  const std::string out = TempPath("joined-" + std::to_string(made) + ".flac");
   if (parts.size() == 1)
-    std::filesystem::copy_file(Path("part-" + std::to_string(made) + "-0.flac"), out);
+    std::filesystem::copy_file(TempPath("part-" + std::to_string(made) + "-0.flac"), out);
   else
     fixtures::Encode(list, out, {"-c", "copy"}, {"-f", "concat", "-safe", "0"});
-  return ReadAll(out);
+  return scans::ReadAll(out);
 }
 
 const std::string &Tone44kStereo() {
@@ -101,7 +81,7 @@ Bytes NoiseWithFalseSyncs(const std::string &name, const std::vector<int64_t> &a
   for (int64_t p : at)
     for (size_t i = 0; i < fake.size(); i += 2)
       samples[size_t(p) + i / 2] = int16_t(uint8_t(fake[i]) << 8 | uint8_t(fake[i + 1]));
-  const std::string wav = Path(name + ".wav");
+  const std::string wav = TempPath(name + ".wav");
   fixtures::WriteWav(wav, samples, 44100, 1);
   const Bytes flac = Joined(wav, {{"-c:a", "flac"}});
   size_t found = 0;
@@ -142,9 +122,7 @@ Bytes Utf8(int64_t v) {
 // The file with variable block size headers: each frame numbered by its first sample, counted
 // from 0 again where its frame number restarts (a join), the CRCs made anew.
 Bytes VariableBlockSize(const Bytes &fixed) {
-  const std::string path = Path("fixed-" + std::to_string(fixed.size()) + ".flac");
-  std::ofstream(path, std::ios::binary) << fixed;
-  Format format = Open(path);
+  Format format = Open(scans::WriteFile("fixed-" + std::to_string(fixed.size()) + ".flac", fixed));
   const PacketScan every = ScanPackets(format.get(), 0, 1);  // an entry for each frame
   Bytes out = fixed.substr(0, size_t(every.index.front().pos));
   int64_t sample = 0;
@@ -186,12 +164,6 @@ const Bytes &Single() {
   static const Bytes b = Joined(Tone44kStereo(), {kFlac});
   return b;
 }
-Bytes RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes out(n, '\0');
-  for (char &c : out) c = char(random());
-  return out;
-}
 
 const FlacFile kFiles[] = {
     {"single_44k_stereo", [] { return Single(); }},
@@ -230,9 +202,9 @@ const FlacFile kFiles[] = {
        const Bytes &b = Single();
        return b.substr(0, b.rfind(Bytes{char(0xff), char(0xf8)}) + 5);
      }},
-    {"garbage_at_end", [] { return Single() + RandomBytes(20000, 3); }},
+    {"garbage_at_end", [] { return Single() + scans::RandomBytes(20000, 3); }},
     {"zeros_at_end", [] { return Single() + Bytes(20000, '\0'); }},
-    {"id3v2_in_front", [] { return Bytes("ID3\3\0\0\0\0\0\x10", 10) + Bytes(16, '\0') + Single(); },
+    {"id3v2_in_front", [] { return Bytes("ID3\3\0\0\0\0\0\x10", 10).append(16, '\0') + Single(); },
      false},
     {"two_files_joined_with_cat", [] { return Single() + Single(); }, false},
 };
@@ -244,10 +216,7 @@ void PrintTo(const FlacFile &f, std::ostream *os) {
 const std::string &Written(const FlacFile &f) {
   static std::map<std::string, std::string> made;
   auto [it, fresh] = made.try_emplace(f.name);
-  if (fresh) {
-    it->second = Path(std::string(f.name) + ".flac");
-    std::ofstream(it->second, std::ios::binary) << f.make();
-  }
+  if (fresh) it->second = scans::WriteFile(std::string(f.name) + ".flac", f.make());
   return it->second;
 }
 
@@ -268,53 +237,21 @@ TEST_P(FlacScanAgrees, WithLibavformatsPackets) {
   if (f.framed) {
     EXPECT_EQ(stats.false_syncs, f.false_syncs);
   }
-  EXPECT_EQ(ours.complete, theirs.complete);
-  EXPECT_EQ(ours.samples, theirs.samples) << "the window would show another length";
-  EXPECT_EQ(ours.skip_start, theirs.skip_start);
-  EXPECT_EQ(ours.skip_end, theirs.skip_end);
-  ASSERT_EQ(ours.index.size(), theirs.index.size()) << "seeks would land elsewhere";
-  for (size_t i = 0; i < ours.index.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(ours.index[i].sample, theirs.index[i].sample);
-    EXPECT_EQ(ours.index[i].pos, theirs.index[i].pos);
-  }
+  scans::ExpectSameScan(ours, theirs);
   if (stats.framed) {
     // Each byte about once.
     EXPECT_LE(stats.bytes_read, int64_t(std::filesystem::file_size(path)) * 11 / 10);
   }
 }
 
-// What a scan hands over while it runs: the samples and the entries at each hand-over.
-std::vector<std::pair<int64_t, size_t>> HandOvers(
-    const std::function<PacketScan(const ScanHooks &)> &scan) {
-  std::vector<std::pair<int64_t, size_t>> seen;
-  ScanHooks hooks;
-  hooks.publish_samples = 40000;
-  hooks.progress = [&](const PacketScan &so_far) {
-    seen.emplace_back(so_far.samples, so_far.index.size());
-  };
-  const PacketScan done = scan(hooks);
-  EXPECT_TRUE(done.complete);
-  return seen;
-}
-
 TEST_P(FlacScanAgrees, HandsOverAsScanPacketsDoes) {
   const FlacFile &f = GetParam();
-  const std::string &path = Written(f);
-  Format theirs_format = Open(path), ours_format = Open(path);
-  ASSERT_TRUE(theirs_format && ours_format);
-  const auto theirs = HandOvers(
-      [&](const ScanHooks &h) { return ScanPackets(theirs_format.get(), 0, kSpacing, h); });
-  const auto ours = HandOvers(
-      [&](const ScanHooks &h) { return ScanFlacFrames(ours_format.get(), 0, kSpacing, h); });
-  if (f.framed) {
-    EXPECT_EQ(ours, theirs);
-  } else {
-    // Handed over to ScanPackets part way: what it hands over again is left out.
-    ASSERT_FALSE(ours.empty());
-    EXPECT_EQ(ours.back(), theirs.back());
-    EXPECT_TRUE(std::is_sorted(ours.begin(), ours.end()));
-  }
+  scans::ExpectHandsOverAsScanPacketsDoes(
+      Written(f),
+      [](AVFormatContext *format, const ScanHooks &h) {
+        return ScanFlacFrames(format, 0, kSpacing, h);
+      },
+      f.framed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FlacScanAgrees, ::testing::ValuesIn(kFiles),

@@ -7,13 +7,12 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <map>
-#include <random>
 
 #include "media/Mp3Scan.h"
 #include "media/PacketIndex.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/PacketScans.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,25 +21,14 @@ extern "C" {
 
 namespace {
 
-using Bytes = std::string;
+using scans::Bytes;
+using scans::Format;
+using scans::kSpacing;
+using scans::Open;
+using scans::RandomBytes;
+using scans::WriteFile;
 
 constexpr int64_t kToneMs = 5000;
-constexpr int64_t kSpacing = 11025;  // index spacing in samples, as the decoder's at 44.1 kHz
-
-struct FormatCloser {
-  void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
-};
-using Format = std::unique_ptr<AVFormatContext, FormatCloser>;
-
-// Opened as the decoder opens a file.
-Format Open(const std::string &path) {
-  av_log_set_level(AV_LOG_QUIET);
-  AVFormatContext *raw = nullptr;
-  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return nullptr;
-  Format format(raw);
-  if (avformat_find_stream_info(raw, nullptr) < 0) return nullptr;
-  return format;
-}
 
 // Samples of a straight decode with the decoder's own trimming.
 int64_t DecodedSamples(const std::string &path) {
@@ -71,33 +59,15 @@ int64_t DecodedSamples(const std::string &path) {
   return samples;
 }
 
-Bytes ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::string WriteFile(const std::string &name, const Bytes &bytes) {
-  const std::string path = fixtures::TempDir() + "/" + name;
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
-}
-
-Bytes RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes out(n, '\0');
-  for (char &c : out) c = char(random());
-  return out;
-}
-
 // An encoded tone file, made once per set of ffmpeg arguments.
 const Bytes &Encoded(const std::vector<std::string> &args) {
   static std::map<std::vector<std::string>, Bytes> made;
   auto [it, fresh] = made.try_emplace(args);
   if (fresh) {
     static const std::string wav = fixtures::MakeToneWav("scan-tone.wav", kToneMs);
-    const std::string out = fixtures::TempDir() + "/encoded-" + std::to_string(made.size()) + ".mp3";
+    const std::string out = scans::TempPath("encoded-" + std::to_string(made.size()) + ".mp3");
     fixtures::Encode(wav, out, args);
-    it->second = ReadAll(out);
+    it->second = scans::ReadAll(out);
   }
   return it->second;
 }
@@ -263,15 +233,7 @@ TEST_P(Mp3ScanAgrees, WithLibavformatsPacketsAndTheDecode) {
   const PacketScan ours = ScanMp3Packets(ours_format.get(), 0, kSpacing, {}, &stats);
 
   EXPECT_EQ(stats.framed, d.framed) << stats.unsure_why;
-  EXPECT_EQ(ours.samples, theirs.samples);
-  EXPECT_EQ(ours.skip_start, theirs.skip_start);
-  EXPECT_EQ(ours.skip_end, theirs.skip_end);
-  ASSERT_EQ(ours.index.size(), theirs.index.size());
-  for (size_t i = 0; i < ours.index.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(ours.index[i].sample, theirs.index[i].sample);
-    EXPECT_EQ(ours.index[i].pos, theirs.index[i].pos);
-  }
+  scans::ExpectSameScan(ours, theirs);
   // What the decoder drops (junk kept in front of a frame) is not counted.
   EXPECT_EQ(theirs.Length(), DecodedSamples(path));
   if (stats.framed) {
@@ -281,39 +243,15 @@ TEST_P(Mp3ScanAgrees, WithLibavformatsPacketsAndTheDecode) {
   }
 }
 
-// What a scan hands over while it runs: the samples and the entries at each hand-over.
-std::vector<std::pair<int64_t, size_t>> HandOvers(
-    const std::function<PacketScan(const ScanHooks &)> &scan) {
-  std::vector<std::pair<int64_t, size_t>> seen;
-  ScanHooks hooks;
-  hooks.publish_samples = 40000;
-  hooks.progress = [&](const PacketScan &so_far) {
-    seen.emplace_back(so_far.samples, so_far.index.size());
-  };
-  const PacketScan done = scan(hooks);
-  EXPECT_TRUE(done.complete);
-  return seen;
-}
-
 TEST_P(Mp3ScanAgrees, HandsOverAsScanPacketsDoes) {
   const Damage &d = GetParam();
   const Bytes &clean = Encoded(*d.args);
-  const std::string path =
-      WriteFile(std::string(d.name) + "-hooks.mp3", d.make(clean, FrameStarts(clean)));
-  Format theirs_format = Open(path), ours_format = Open(path);
-  ASSERT_TRUE(theirs_format && ours_format);
-  const auto theirs = HandOvers(
-      [&](const ScanHooks &h) { return ScanPackets(theirs_format.get(), 0, kSpacing, h); });
-  const auto ours = HandOvers(
-      [&](const ScanHooks &h) { return ScanMp3Packets(ours_format.get(), 0, kSpacing, h); });
-  if (d.framed) {
-    EXPECT_EQ(ours, theirs);
-  } else {
-    // Handed over to ScanPackets part way: what it hands over again is left out.
-    ASSERT_FALSE(ours.empty());
-    EXPECT_EQ(ours.back(), theirs.back());
-    EXPECT_TRUE(std::is_sorted(ours.begin(), ours.end()));
-  }
+  scans::ExpectHandsOverAsScanPacketsDoes(
+      WriteFile(std::string(d.name) + "-hooks.mp3", d.make(clean, FrameStarts(clean))),
+      [](AVFormatContext *format, const ScanHooks &h) {
+        return ScanMp3Packets(format, 0, kSpacing, h);
+      },
+      d.framed);
 }
 
 TEST(Mp3Scan, StopsWhenCancelled) {
