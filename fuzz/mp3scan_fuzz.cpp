@@ -6,24 +6,17 @@
 // its count: a frame whose side information is damaged (as junk that looks like a header often
 // is) is dropped by the decoder, and one of another layer yields another size. There the count
 // may only be larger, never smaller.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
 }
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
+#include "fuzz/FramingCheck.h"
 #include "fuzz/ScratchFile.h"
 #include "media/Mp3Scan.h"
 #include "media/PacketIndex.h"
@@ -32,19 +25,10 @@ namespace {
 
 constexpr int64_t kSpacing = 11025;  // index spacing in samples, as the decoder's at 44.1 kHz
 
-struct FormatCloser {
-  void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
-};
-using Format = std::unique_ptr<AVFormatContext, FormatCloser>;
-
+// One stream only: the decode below reads every packet as the audio's.
 Format OpenAsMp3(const std::string &path) {
-  AVFormatContext *raw = nullptr;
-  if (avformat_open_input(&raw, path.c_str(), av_find_input_format("mp3"), nullptr) < 0)
-    return nullptr;
-  Format format(raw);
-  if (avformat_find_stream_info(raw, nullptr) < 0 || raw->nb_streams != 1 ||
-      raw->streams[0]->codecpar->sample_rate <= 0)
-    return nullptr;
+  Format format = OpenForced(path, "mp3");
+  if (format && format->nb_streams != 1) return nullptr;
   return format;
 }
 
@@ -93,13 +77,6 @@ Decoded DecodedSamples(const std::string &path) {
   return out;
 }
 
-[[noreturn]] void Differ(const char *what, int64_t ours, int64_t theirs, const Mp3ScanStats &s) {
-  fprintf(stderr, "mp3 framing differs from libavformat's packets: %s %lld, theirs %lld (%s)\n",
-          what, static_cast<long long>(ours), static_cast<long long>(theirs),
-          s.framed ? "framed" : s.unsure_why);
-  abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -118,25 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const PacketScan theirs = ScanPackets(theirs_format.get(), 0, kSpacing);
   Mp3ScanStats stats;
   const PacketScan ours = ScanMp3Packets(ours_format.get(), 0, kSpacing, {}, &stats);
-  if (ours.samples != theirs.samples) Differ("samples", ours.samples, theirs.samples, stats);
-  if (ours.skip_start != theirs.skip_start)
-    Differ("skip_start", ours.skip_start, theirs.skip_start, stats);
-  if (ours.skip_end != theirs.skip_end) Differ("skip_end", ours.skip_end, theirs.skip_end, stats);
-  if (ours.index.size() != theirs.index.size())
-    Differ("index entries", int64_t(ours.index.size()), int64_t(theirs.index.size()), stats);
-  for (size_t i = 0; i < ours.index.size(); ++i) {
-    if (ours.index[i].sample != theirs.index[i].sample)
-      Differ("entry sample", ours.index[i].sample, theirs.index[i].sample, stats);
-    if (ours.index[i].pos != theirs.index[i].pos)
-      Differ("entry pos", ours.index[i].pos, theirs.index[i].pos, stats);
-  }
+  CheckSameScan("mp3", ours, theirs, stats);
   if (stats.framed && stats.bytes_read > int64_t(size) + (int64_t{1} << 20)) __builtin_trap();
   if (stats.framed) {
     const Decoded decoded = DecodedSamples(path);
     if (decoded.samples > ours.samples)
-      Differ("samples below the decode's", ours.samples, decoded.samples, stats);
+      Differ("mp3", "samples below the decode's", ours.samples, decoded.samples, stats);
     if (decoded.packetwise && decoded.samples != ours.samples)
-      Differ("samples other than the decode's", ours.samples, decoded.samples, stats);
+      Differ("mp3", "samples other than the decode's", ours.samples, decoded.samples, stats);
   }
   return 0;
 }
