@@ -82,8 +82,8 @@ void ExpectSameScan(const PacketScan &ours, const PacketScan &theirs) {
   ASSERT_EQ(ours.index.size(), theirs.index.size()) << "seeks would land elsewhere";
   for (size_t i = 0; i < ours.index.size(); ++i) {
     SCOPED_TRACE("index entry " + std::to_string(i));
-    EXPECT_EQ(ours.index[i].sample, theirs.index[i].sample);
-    EXPECT_EQ(ours.index[i].pos, theirs.index[i].pos);
+    EXPECT_EQ(ours.index[i].sample, theirs.index[i].sample) << "seeks would land elsewhere";
+    EXPECT_EQ(ours.index[i].pos, theirs.index[i].pos) << "seeks would land elsewhere";
   }
 }
 
