@@ -82,11 +82,22 @@ TimestampJumps IndexTimestampJumps(const AVStream *st, int64_t packet_samples, i
   // of 17 million at 100 hours).
   const bool in_samples = av_cmp_q(st->time_base, per_sample) == 0;
   JumpFinder finder(start);
+  auto *stream = const_cast<AVStream *>(st);
   const int entries = avformat_index_get_entries_count(st);
+  auto time = [&](const AVIndexEntry &e) {
+    return in_samples ? e.timestamp : av_rescale_q(e.timestamp, st->time_base, per_sample);
+  };
+  // FFmpeg keeps its index as one array: read it as that where the ends bear it out, not
+  // through a library call an entry (half the walk's time at 100 hours).
+  const AVIndexEntry *first = entries > 0 ? avformat_index_get_entry(stream, 0) : nullptr;
+  if (first && avformat_index_get_entry(stream, entries - 1) == first + (entries - 1)) {
+    for (const AVIndexEntry *e = first; e != first + entries; ++e)
+      finder.Packet(e->pos, time(*e), packet_samples);
+    return finder.Found();
+  }
   for (int i = 0; i < entries; ++i) {
-    const AVIndexEntry *e = avformat_index_get_entry(const_cast<AVStream *>(st), i);
-    finder.Packet(e->pos, in_samples ? e->timestamp : av_rescale_q(e->timestamp, st->time_base, per_sample),
-                  packet_samples);
+    const AVIndexEntry *e = avformat_index_get_entry(stream, i);
+    finder.Packet(e->pos, time(*e), packet_samples);
   }
   return finder.Found();
 }
