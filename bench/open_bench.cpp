@@ -85,6 +85,7 @@ struct Result {
   double open_ms = 0, open_first_ms = 0;
   double probe_ms = 0, probe_first_ms = 0;
   double plain_probe_ms = 0;  // ffprobe's length alone (no packet count), median
+  double open_probe_ratio = 0;  // open / plain_probe_ms, pair by pair, median
   long probe_packets = 0;
   int64_t length_ms = 0, estimated_ms = -1;
   bool scanned = false;
@@ -455,18 +456,24 @@ Result Measure(const std::string &path, const Options &options) {
   r.open_first_ms = open();
   Evict(path);
   r.probe_first_ms = Probe(path, &r.probe_packets, &r.probe_rss_kb);
-  std::vector<double> opens, probes, plain_probes;
+  // Each open paired with ffprobe's length right after it, and the ratio taken pair by pair:
+  // a long packet count between them slows the next few hundred milliseconds of either by
+  // up to half, so the counts run apart.
+  std::vector<double> opens, probes, plain_probes, ratios;
   for (int i = 0; i < options.runs; ++i) {
     opens.push_back(open());
-    probes.push_back(Probe(path, &r.probe_packets, &r.probe_rss_kb));
     const auto start = Clock::now();
     Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path},
         nullptr);
     plain_probes.push_back(Since(start));
+    ratios.push_back(opens.back() / plain_probes.back());
   }
+  for (int i = 0; i < options.runs; ++i)
+    probes.push_back(Probe(path, &r.probe_packets, &r.probe_rss_kb));
   r.open_ms = Median(opens);
   r.probe_ms = Median(probes);
   r.plain_probe_ms = Median(plain_probes);
+  r.open_probe_ratio = Median(ratios);
   r.length_s = static_cast<double>(r.length_ms) / 1000;
   std::vector<double> finals;
   for (int i = 0; i < options.runs; ++i) {
@@ -520,8 +527,8 @@ Result MeasureApart(const std::string &path, const Options &options) {
 
 void PrintTables(const std::vector<Result> &rows) {
   std::printf(
-      "\n| file | length | open, median | ffprobe's length, median | open / ffprobe | ffprobe "
-      "-count_packets, median | length final after, median | window open, median | 2-minute "
+      "\n| file | length | open, median | ffprobe's length, median | open / ffprobe, median of "
+      "pairs | ffprobe -count_packets, median | length final after, median | window open, median | 2-minute "
       "mp3 in the window | difference |\n"
       "|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Result &r : rows) {
@@ -535,7 +542,7 @@ void PrintTables(const std::vector<Result> &rows) {
       std::snprintf(diff_text, sizeof diff_text, "%+.0f ms", r.window_ms - r.window_mp3_ms);
     }
     std::printf("| %s | %.0f s | %.2f ms | %.1f ms | %.3f | %.1f ms | %s | %s | %s | %s |\n",
-                r.name, r.length_s, r.open_ms, r.plain_probe_ms, r.open_ms / r.plain_probe_ms,
+                r.name, r.length_s, r.open_ms, r.plain_probe_ms, r.open_probe_ratio,
                 r.probe_ms, final_text, window_text, mp3_text, diff_text);
   }
   if (std::all_of(rows.begin(), rows.end(), [](const Result &r) { return r.positions == 0; }))
