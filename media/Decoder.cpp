@@ -55,6 +55,9 @@ struct FormatCloser {
 struct CodecFreer {
   void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
 };
+struct ParametersFreer {
+  void operator()(AVCodecParameters *p) const { avcodec_parameters_free(&p); }
+};
 struct PacketFreer {
   void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
@@ -207,6 +210,20 @@ class FfmpegSource : public AudioSource {
                             std::to_string(native_.rate) + " Hz is outside what sound cards play");
     if (raw->duration != AV_NOPTS_VALUE) estimated_ms_ = raw->duration / (AV_TIME_BASE / 1000);
 
+    // The decoder a straight decode takes: chosen before the piece reads on, as the mpegaudio
+    // parser renames the stream's codec after the last layer it met (layer II's first choice
+    // is another decoder than layer III's, with other output).
+    const AVCodec *codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) Fail(kNotSound, AVERROR_DECODER_NOT_FOUND);
+    codec_.reset(avcodec_alloc_context3(codec));
+    packet_.reset(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    if (!codec_ || !packet_ || !frame_) Fail(kNotSound, AVERROR(ENOMEM));
+    if ((err = avcodec_parameters_to_context(codec_.get(), par)) < 0) Fail(kNotSound, err);
+    par_.reset(avcodec_parameters_alloc());
+    if (!par_ || avcodec_parameters_copy(par_.get(), par) < 0) Fail(kNotSound, AVERROR(ENOMEM));
+    codec_->pkt_timebase = st_->time_base;
+
     const OpenedFile opened{to_open_, raw, st_, stream_, native_.rate};
     for (const ContainerKind &kind : ContainerKinds())
       if (kind.claims(raw)) {
@@ -215,14 +232,6 @@ class FfmpegSource : public AudioSource {
       }
     counted_ = rules_->Counted();
 
-    const AVCodec *codec = avcodec_find_decoder(par->codec_id);
-    if (!codec) Fail(kNotSound, AVERROR_DECODER_NOT_FOUND);
-    codec_.reset(avcodec_alloc_context3(codec));
-    packet_.reset(av_packet_alloc());
-    frame_.reset(av_frame_alloc());
-    if (!codec_ || !packet_ || !frame_) Fail(kNotSound, AVERROR(ENOMEM));
-    if ((err = avcodec_parameters_to_context(codec_.get(), par)) < 0) Fail(kNotSound, err);
-    codec_->pkt_timebase = st_->time_base;
     // Counted positions need every decoded sample; the trimming is done here.
     if (counted_) codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
     if ((err = avcodec_open2(codec_.get(), codec, nullptr)) < 0) Fail(kNotSound, err);
@@ -302,6 +311,19 @@ class FfmpegSource : public AudioSource {
     return err >= 0;
   }
 
+  // A decoder as the open made it. FFmpeg's flush of the mpegaudio decoder leaves some of
+  // layer III's state behind, which a file changing layers then decodes with after a seek.
+  bool FreshCodec() {
+    const AVCodec *codec = codec_->codec;
+    std::unique_ptr<AVCodecContext, CodecFreer> fresh(avcodec_alloc_context3(codec));
+    if (!fresh || avcodec_parameters_to_context(fresh.get(), par_.get()) < 0) return false;
+    fresh->pkt_timebase = codec_->pkt_timebase;
+    fresh->flags2 = codec_->flags2;
+    if (avcodec_open2(fresh.get(), codec, nullptr) < 0) return false;
+    codec_ = std::move(fresh);
+    return true;
+  }
+
   // Decodes the next frame of the stream into frame_. With a packet limit, gives up when that
   // many packets brought none. False at the end or on an error.
   bool NextFrame(int packet_limit) {
@@ -357,7 +379,7 @@ class FfmpegSource : public AudioSource {
       const int64_t skip = rules_->SkipStart();
       const IndexEntry entry = rules_->At(target + skip - preroll_);
       if (av_seek_frame(format_.get(), stream_, entry.pos, AVSEEK_FLAG_BYTE) < 0) return false;
-      avcodec_flush_buffers(codec_.get());
+      if (!FreshCodec()) return false;
       draining_ = false;
       landing_ = entry.pos;
       next_ = entry.sample - skip;
@@ -580,6 +602,7 @@ class FfmpegSource : public AudioSource {
   };
 
   std::unique_ptr<AVFormatContext, FormatCloser> format_;
+  std::unique_ptr<AVCodecParameters, ParametersFreer> par_;  // the codec's, as at the open
   std::unique_ptr<AVCodecContext, CodecFreer> codec_;
   std::unique_ptr<AVPacket, PacketFreer> packet_;
   std::unique_ptr<AVFrame, FrameFreer> frame_;

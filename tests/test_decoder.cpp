@@ -246,6 +246,29 @@ void JoinWithId3InBetween(std::string &bytes) {
 }
 
 const std::vector<std::string> kCbr = kMp3 + std::vector<std::string>{"-b:a", "128k"};
+const std::vector<std::string> kCbrNoHeader = kCbr + std::vector<std::string>{"-write_xing", "0"};
+const std::vector<std::string> kMp2{"-c:a", "mp2", "-b:a", "192k", "-f", "mp2"};
+
+// The tone encoded with `args`, as bytes.
+std::string EncodedTone(const std::vector<std::string> &args) {
+  static std::map<std::vector<std::string>, std::string> made;
+  auto [it, fresh] = made.try_emplace(args);
+  if (fresh) {
+    const std::string path = fixtures::TempDir() + "/part-" + std::to_string(made.size());
+    fixtures::Encode(Tone(), path, args);
+    std::ifstream in(path, std::ios::binary);
+    it->second.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  return it->second;
+}
+// Chapters of other layers joined with cat: the file as encoded, then one encoded with `args`
+// after it (or before it).
+std::function<void(std::string &)> CatAfter(std::vector<std::string> args) {
+  return [args](std::string &bytes) { bytes += EncodedTone(args); };
+}
+std::function<void(std::string &)> CatBefore(std::vector<std::string> args) {
+  return [args](std::string &bytes) { bytes = EncodedTone(args) + bytes; };
+}
 
 // An mp4's single edit (version 0, as FFmpeg writes it), changed after encoding.
 void ChangeTheEdit(std::string &bytes, const std::function<void(uint32_t &, int32_t &)> &change) {
@@ -320,6 +343,15 @@ const Format kFormats[] = {
      kLossy, 0, 0, false, JoinWithId3InBetween},
     {"mp3_10mb_id3", "tagged.mp3", kMp3 + std::vector<std::string>{"-q:a", "4", "-write_xing", "0"},
      kLossy, 0, 10},
+    {"mp2", "a.mp2", kMp2 + std::vector<std::string>{"-ar", "48000"}, kLossy},
+    {"mp3_info_then_mp2", "info-mp2.mp3", kCbr, kLossy, 0, 0, false, CatAfter(kMp2)},
+    {"mp3_then_mp2", "then-mp2.mp3", kCbrNoHeader, kLossy, 0, 0, false, CatAfter(kMp2)},
+    {"mp2_then_mp3_info", "mp2-info.mp3", kCbr, kLossy, 0, 0, false, CatBefore(kMp2)},
+    {"mp2_then_mp3", "mp2-then.mp3", kCbrNoHeader, kLossy, 0, 0, false, CatBefore(kMp2)},
+    {"mp3_22k_then_mp2_22k", "22k-mp2.mp3",
+     kMp3 + std::vector<std::string>{"-ar", "22050", "-ac", "1", "-b:a", "32k", "-write_xing", "0"},
+     kLossy, 0, 0, false, CatAfter(kMp2 + std::vector<std::string>{"-ar", "22050", "-ac", "1",
+                                                                   "-b:a", "64k"})},
     {"m4a_aac", "a.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy},
     {"m4a_edit_ends_early", "early.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy,
      0, 0, false, EndTheEditEarly},
