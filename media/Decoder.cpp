@@ -294,7 +294,7 @@ class FfmpegSource : public AudioSource {
   }
 
   // Seeks the demuxer so that reading starts at or before the stream sample (in stream
-  // timestamps' scale) `sample`, or at the very start for AV_NOPTS_VALUE; flushes the decoder.
+  // timestamps' scale) `sample`, or at the very start for AV_NOPTS_VALUE; with a fresh decoder.
   bool SeekDemuxer(int64_t sample) {
     int err;
     if (sample == AV_NOPTS_VALUE) {
@@ -306,13 +306,14 @@ class FfmpegSource : public AudioSource {
       const int64_t ts = av_rescale_q(sample, AVRational{1, native_.rate}, st_->time_base);
       err = avformat_seek_file(format_.get(), stream_, INT64_MIN, ts, ts, 0);
     }
-    avcodec_flush_buffers(codec_.get());
     draining_ = false;
-    return err >= 0;
+    return FreshCodec() && err >= 0;
   }
 
-  // A decoder as the open made it. FFmpeg's flush of the mpegaudio decoder leaves some of
-  // layer III's state behind, which a file changing layers then decodes with after a seek.
+  // A decoder as the open made it, as a straight decode starts with. FFmpeg's flush leaves
+  // state behind: the mpegaudio decoder some of layer III's (which a file changing layers then
+  // decodes with), the AAC decoder the last frame's window shape (the first frame after a
+  // seek to the start of a file without an edit overlapped with it).
   bool FreshCodec() {
     const AVCodec *codec = codec_->codec;
     std::unique_ptr<AVCodecContext, CodecFreer> fresh(avcodec_alloc_context3(codec));

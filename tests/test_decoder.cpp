@@ -313,6 +313,46 @@ void EndTheEditWhereTheLastPacketStarts(std::string &bytes) {
   });
 }
 
+// A short last chapter after the file as encoded (FFmpeg's concat, -c copy): at a 33rd of the
+// file or less, it starts after every join probe but the last.
+void JoinAShortLastPart(std::string &bytes) {
+  const std::string dir = fixtures::TempDir();
+  const std::string first = dir + "/long-part.flac", last = dir + "/short-part.flac",
+                    list = dir + "/short-last.txt", joined = dir + "/short-last.flac";
+  std::ofstream(first, std::ios::binary) << bytes;
+  fixtures::Encode(Tone(), last, {"-c:a", "flac", "-t", "0.15", "-frame_size", "1152"});
+  std::ofstream(list) << "file '" << first << "'\nfile '" << last << "'\n";
+  fixtures::Encode(list, joined, {"-c", "copy"}, {"-f", "concat", "-safe", "0"});
+  std::ifstream in(joined, std::ios::binary);
+  bytes.assign(std::istreambuf_iterator<char>(in), {});
+}
+
+// The track timed in half samples (as some encoders time theirs): the media timescale, every
+// sample's duration and the edit's start doubled.
+void TimeInHalfSamples(std::string &bytes) {
+  auto field = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | uint8_t(bytes[at + i]);
+    return v;
+  };
+  auto set = [&](size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) bytes[at + i] = char(v >> (24 - 8 * i));
+  };
+  auto box = [&](const char *name) {
+    const size_t at = bytes.find(name);
+    if (at == std::string::npos || bytes.find(name, at + 1) != std::string::npos)
+      throw std::runtime_error(std::string("not one ") + name);
+    return at;
+  };
+  const size_t mdhd = box("mdhd"), stts = box("stts"), elst = box("elst");
+  if (bytes[mdhd + 4] != 0 || bytes[elst + 4] != 0) throw std::runtime_error("version 1 boxes");
+  set(mdhd + 16, field(mdhd + 16) * 2);
+  set(mdhd + 20, field(mdhd + 20) * 2);
+  for (uint32_t i = 0, n = field(stts + 8); i < n; ++i)
+    set(stts + 16 + 8 * i, field(stts + 16 + 8 * i) * 2);
+  set(elst + 16, field(elst + 16) * 2);
+}
+
 const Format kFormats[] = {
     {"wav", "a.wav", {"-c:a", "pcm_s16le"}, 0},
     {"flac", "a.flac", {"-c:a", "flac"}, 0},
@@ -371,7 +411,11 @@ const Format kFormats[] = {
     {"mp3_vbr_joined", "joined-vbr.mp3", kMp3 + std::vector<std::string>{"-q:a", "4"}, kLossy, 0, 0,
      true, nullptr, 3},
     {"flac_joined", "joined.flac", {"-c:a", "flac"}, 0, 0, 0, false, nullptr, 3},
+    {"flac_joined_short_last_part", "short-last.flac", {"-c:a", "flac"}, 0, 0, 0, false,
+     JoinAShortLastPart},
     {"m4a_alac_joined", "joined-alac.m4a", {"-c:a", "alac"}, 0, 0, 0, false, nullptr, 3},
+    {"m4a_aac_joined_in_half_samples", "joined-half.m4a",
+     {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy, 0, 0, false, TimeInHalfSamples, 3},
     {"ogg_vorbis_joined", "joined.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy, 0, 0, false,
      nullptr, 3},
     {"opus_joined", "joined.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy, 0, 0, false,
