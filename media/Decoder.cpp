@@ -55,6 +55,9 @@ struct FormatCloser {
 struct CodecFreer {
   void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
 };
+struct ParametersFreer {
+  void operator()(AVCodecParameters *p) const { avcodec_parameters_free(&p); }
+};
 struct PacketFreer {
   void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
@@ -207,6 +210,20 @@ class FfmpegSource : public AudioSource {
                             std::to_string(native_.rate) + " Hz is outside what sound cards play");
     if (raw->duration != AV_NOPTS_VALUE) estimated_ms_ = raw->duration / (AV_TIME_BASE / 1000);
 
+    // The decoder a straight decode takes: chosen before the piece reads on, as the mpegaudio
+    // parser renames the stream's codec after the last layer it met (layer II's first choice
+    // is another decoder than layer III's, with other output).
+    const AVCodec *codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) Fail(kNotSound, AVERROR_DECODER_NOT_FOUND);
+    codec_.reset(avcodec_alloc_context3(codec));
+    packet_.reset(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    if (!codec_ || !packet_ || !frame_) Fail(kNotSound, AVERROR(ENOMEM));
+    if ((err = avcodec_parameters_to_context(codec_.get(), par)) < 0) Fail(kNotSound, err);
+    par_.reset(avcodec_parameters_alloc());
+    if (!par_ || avcodec_parameters_copy(par_.get(), par) < 0) Fail(kNotSound, AVERROR(ENOMEM));
+    codec_->pkt_timebase = st_->time_base;
+
     const OpenedFile opened{to_open_, raw, st_, stream_, native_.rate};
     for (const ContainerKind &kind : ContainerKinds())
       if (kind.claims(raw)) {
@@ -215,14 +232,6 @@ class FfmpegSource : public AudioSource {
       }
     counted_ = rules_->Counted();
 
-    const AVCodec *codec = avcodec_find_decoder(par->codec_id);
-    if (!codec) Fail(kNotSound, AVERROR_DECODER_NOT_FOUND);
-    codec_.reset(avcodec_alloc_context3(codec));
-    packet_.reset(av_packet_alloc());
-    frame_.reset(av_frame_alloc());
-    if (!codec_ || !packet_ || !frame_) Fail(kNotSound, AVERROR(ENOMEM));
-    if ((err = avcodec_parameters_to_context(codec_.get(), par)) < 0) Fail(kNotSound, err);
-    codec_->pkt_timebase = st_->time_base;
     // Counted positions need every decoded sample; the trimming is done here.
     if (counted_) codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
     if ((err = avcodec_open2(codec_.get(), codec, nullptr)) < 0) Fail(kNotSound, err);
@@ -285,7 +294,7 @@ class FfmpegSource : public AudioSource {
   }
 
   // Seeks the demuxer so that reading starts at or before the stream sample (in stream
-  // timestamps' scale) `sample`, or at the very start for AV_NOPTS_VALUE; flushes the decoder.
+  // timestamps' scale) `sample`, or at the very start for AV_NOPTS_VALUE; with a fresh decoder.
   bool SeekDemuxer(int64_t sample) {
     int err;
     if (sample == AV_NOPTS_VALUE) {
@@ -297,9 +306,23 @@ class FfmpegSource : public AudioSource {
       const int64_t ts = av_rescale_q(sample, AVRational{1, native_.rate}, st_->time_base);
       err = avformat_seek_file(format_.get(), stream_, INT64_MIN, ts, ts, 0);
     }
-    avcodec_flush_buffers(codec_.get());
     draining_ = false;
-    return err >= 0;
+    return FreshCodec() && err >= 0;
+  }
+
+  // A decoder as the open made it, as a straight decode starts with. FFmpeg's flush leaves
+  // state behind: the mpegaudio decoder some of layer III's (which a file changing layers then
+  // decodes with), the AAC decoder the last frame's window shape (the first frame after a
+  // seek to the start of a file without an edit overlapped with it).
+  bool FreshCodec() {
+    const AVCodec *codec = codec_->codec;
+    std::unique_ptr<AVCodecContext, CodecFreer> fresh(avcodec_alloc_context3(codec));
+    if (!fresh || avcodec_parameters_to_context(fresh.get(), par_.get()) < 0) return false;
+    fresh->pkt_timebase = codec_->pkt_timebase;
+    fresh->flags2 = codec_->flags2;
+    if (avcodec_open2(fresh.get(), codec, nullptr) < 0) return false;
+    codec_ = std::move(fresh);
+    return true;
   }
 
   // Decodes the next frame of the stream into frame_. With a packet limit, gives up when that
@@ -357,7 +380,7 @@ class FfmpegSource : public AudioSource {
       const int64_t skip = rules_->SkipStart();
       const IndexEntry entry = rules_->At(target + skip - preroll_);
       if (av_seek_frame(format_.get(), stream_, entry.pos, AVSEEK_FLAG_BYTE) < 0) return false;
-      avcodec_flush_buffers(codec_.get());
+      if (!FreshCodec()) return false;
       draining_ = false;
       landing_ = entry.pos;
       next_ = entry.sample - skip;
@@ -580,6 +603,7 @@ class FfmpegSource : public AudioSource {
   };
 
   std::unique_ptr<AVFormatContext, FormatCloser> format_;
+  std::unique_ptr<AVCodecParameters, ParametersFreer> par_;  // the codec's, as at the open
   std::unique_ptr<AVCodecContext, CodecFreer> codec_;
   std::unique_ptr<AVPacket, PacketFreer> packet_;
   std::unique_ptr<AVFrame, FrameFreer> frame_;

@@ -283,6 +283,10 @@ void Mp3Scan::TakeHeader(uint32_t header, int frame_bytes, const Header &h) {
 
 Mp3Scan::Step Mp3Scan::Emit(int64_t end, bool decodes, Mp3Packet &packet) {
   if (duration_ <= 0) return Unsure("a packet before any frame header was taken in");
+  // The decoder makes what the frame's own header says; the parser's duration is that of the
+  // last header it took in, which a frame of another layer does not change at once.
+  if (decodes && frame_samples_ != duration_)
+    return Unsure("a frame of another sample count than the header taken in");
   packet.pos = last_end_;
   // Junk before the frame stays in its packet, and the decoder drops a packet whose first
   // non-zero byte is not a header; libavformat's timestamps still count it.
@@ -356,6 +360,7 @@ Mp3Scan::Step Mp3Scan::Next(Mp3Packet &packet) {
             // takes it in, or where it leads its packet and the decoder meets it (while
             // avformat_find_stream_info decodes): packet durations then depend on timing.
             frame_at_ = at_ + k - 4;
+            frame_samples_ = h.samples;
             const bool leads = first_nonzero_ == frame_at_;
             TakeHeader(state, h.frame_bytes, h);
             state_ = state;

@@ -8,8 +8,9 @@
 //
 // Where the packet durations would depend on libavformat's inner state beyond what is framed
 // here (sample rates that change, layers other than III, a frame before any header was taken
-// in, an ID3v2.4 footer, a read error), the scan stops as unsure: the caller then counts with
-// av_read_frame instead.
+// in, an ID3v2.4 footer, a read error), or a frame decodes to another count than the parser's
+// duration, the scan stops as unsure: the caller then counts with av_read_frame instead, each
+// packet as its frame header says (PacketSamples).
 
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +96,7 @@ class Mp3Scan {
   bool taken_ = false;        // the last header found was taken in
   int64_t first_nonzero_ = -1;  // first non-zero byte the parser looked at for this packet
   int64_t frame_at_ = -1;       // header of the frame the parser is in
+  int64_t frame_samples_ = 0;   // what that header says the frame decodes to
 
   int64_t packets_ = 0;
   int64_t pts_ = 0;  // samples before the next packet

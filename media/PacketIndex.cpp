@@ -18,23 +18,32 @@ const IndexEntry &PacketScan::At(int64_t sample) const {
   return it == index.begin() ? index.front() : *(it - 1);
 }
 
-bool MpegAudioDecodes(const uint8_t *data, size_t size) {
+int64_t MpegAudioFrameSamples(const uint8_t *data, size_t size) {
   size_t at = 0;
   while (at < size && data[at] == 0) ++at;
-  if (size - at < 4) return false;
+  if (size - at < 4) return 0;
   const uint32_t h = AV_RB32(data + at);
-  return (h & 0xffe00000u) == 0xffe00000u && (h & (3u << 19)) != 1u << 19 &&
-         (h & (3u << 17)) != 0 && (h & (0xfu << 12)) != 0xfu << 12 && (h & (0xfu << 12)) != 0 &&
-         (h & (3u << 10)) != 3u << 10;
+  if ((h & 0xffe00000u) != 0xffe00000u || (h & (3u << 19)) == 1u << 19 ||
+      (h & (3u << 17)) == 0 || (h & (0xfu << 12)) == 0xfu << 12 || (h & (0xfu << 12)) == 0 ||
+      (h & (3u << 10)) == 3u << 10)
+    return 0;
+  const int layer = 4 - int((h >> 17) & 3);
+  const bool lsf = (h & (1u << 19)) == 0;  // MPEG-2 or 2.5
+  return layer == 1 ? 384 : layer == 2 || !lsf ? 1152 : 576;
+}
+
+bool MpegAudioDecodes(const uint8_t *data, size_t size) {
+  return MpegAudioFrameSamples(data, size) > 0;
 }
 
 int64_t PacketSamples(const AVStream *st, const AVPacket *pkt) {
   // The mpegaudio parser keeps junk in front of the next frame; the decoder drops such a
-  // packet ("Header missing"), so it plays none of the packet's duration.
+  // packet ("Header missing"), so it plays none of the packet's duration. Otherwise it
+  // decodes what the frame's own header says, where the parser's duration may be the last
+  // header's it took in (a first frame of another layer).
   const AVCodecID id = st->codecpar->codec_id;
-  if ((id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP3) &&
-      !MpegAudioDecodes(pkt->data, pkt->data ? size_t(std::max(pkt->size, 0)) : 0))
-    return 0;
+  if (id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP3)
+    return MpegAudioFrameSamples(pkt->data, pkt->data ? size_t(std::max(pkt->size, 0)) : 0);
   const AVRational per_sample{1, st->codecpar->sample_rate};
   return pkt->duration > 0 ? av_rescale_q(pkt->duration, st->time_base, per_sample)
                            : av_get_audio_frame_duration2(st->codecpar, pkt->size);

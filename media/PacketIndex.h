@@ -51,13 +51,14 @@ struct ScanHooks {
   int64_t publish_samples = 0;
 };
 
-// Whether the mpegaudio decoder yields a frame for a packet: its first bytes after any zeros
-// are a frame header with a size (not free format).
+// What the mpegaudio decoder yields for a packet: the samples of the frame header its first
+// bytes after any zeros are, where that header has a size (not free format); else 0.
+int64_t MpegAudioFrameSamples(const uint8_t *data, size_t size);
 bool MpegAudioDecodes(const uint8_t *data, size_t size);
 
-// Samples a packet of `stream` decodes to, from its duration or else its size; 0 when neither
-// tells, or for an mpegaudio packet the decoder drops. The scan counts by this rule, and so
-// must any reader that finds a first entry.
+// Samples a packet of `stream` decodes to, from its duration or else its size (mpegaudio: its
+// frame header); 0 when neither tells, or for an mpegaudio packet the decoder drops. The scan
+// counts by this rule, and so must any reader that finds a first entry.
 int64_t PacketSamples(const AVStream *stream, const AVPacket *packet);
 
 // Reads the packets of `stream` from the current read position to the end. An entry is kept

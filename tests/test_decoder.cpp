@@ -246,6 +246,29 @@ void JoinWithId3InBetween(std::string &bytes) {
 }
 
 const std::vector<std::string> kCbr = kMp3 + std::vector<std::string>{"-b:a", "128k"};
+const std::vector<std::string> kCbrNoHeader = kCbr + std::vector<std::string>{"-write_xing", "0"};
+const std::vector<std::string> kMp2{"-c:a", "mp2", "-b:a", "192k", "-f", "mp2"};
+
+// The tone encoded with `args`, as bytes.
+std::string EncodedTone(const std::vector<std::string> &args) {
+  static std::map<std::vector<std::string>, std::string> made;
+  auto [it, fresh] = made.try_emplace(args);
+  if (fresh) {
+    const std::string path = fixtures::TempDir() + "/part-" + std::to_string(made.size());
+    fixtures::Encode(Tone(), path, args);
+    std::ifstream in(path, std::ios::binary);
+    it->second.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  return it->second;
+}
+// Chapters of other layers joined with cat: the file as encoded, then one encoded with `args`
+// after it (or before it).
+std::function<void(std::string &)> CatAfter(std::vector<std::string> args) {
+  return [args](std::string &bytes) { bytes += EncodedTone(args); };
+}
+std::function<void(std::string &)> CatBefore(std::vector<std::string> args) {
+  return [args](std::string &bytes) { bytes = EncodedTone(args) + bytes; };
+}
 
 // An mp4's single edit (version 0, as FFmpeg writes it), changed after encoding.
 void ChangeTheEdit(std::string &bytes, const std::function<void(uint32_t &, int32_t &)> &change) {
@@ -290,6 +313,46 @@ void EndTheEditWhereTheLastPacketStarts(std::string &bytes) {
   });
 }
 
+// A short last chapter after the file as encoded (FFmpeg's concat, -c copy): at a 33rd of the
+// file or less, it starts after every join probe but the last.
+void JoinAShortLastPart(std::string &bytes) {
+  const std::string dir = fixtures::TempDir();
+  const std::string first = dir + "/long-part.flac", last = dir + "/short-part.flac",
+                    list = dir + "/short-last.txt", joined = dir + "/short-last.flac";
+  std::ofstream(first, std::ios::binary) << bytes;
+  fixtures::Encode(Tone(), last, {"-c:a", "flac", "-t", "0.15", "-frame_size", "1152"});
+  std::ofstream(list) << "file '" << first << "'\nfile '" << last << "'\n";
+  fixtures::Encode(list, joined, {"-c", "copy"}, {"-f", "concat", "-safe", "0"});
+  std::ifstream in(joined, std::ios::binary);
+  bytes.assign(std::istreambuf_iterator<char>(in), {});
+}
+
+// The track timed in half samples (as some encoders time theirs): the media timescale, every
+// sample's duration and the edit's start doubled.
+void TimeInHalfSamples(std::string &bytes) {
+  auto field = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | uint8_t(bytes[at + i]);
+    return v;
+  };
+  auto set = [&](size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) bytes[at + i] = char(v >> (24 - 8 * i));
+  };
+  auto box = [&](const char *name) {
+    const size_t at = bytes.find(name);
+    if (at == std::string::npos || bytes.find(name, at + 1) != std::string::npos)
+      throw std::runtime_error(std::string("not one ") + name);
+    return at;
+  };
+  const size_t mdhd = box("mdhd"), stts = box("stts"), elst = box("elst");
+  if (bytes[mdhd + 4] != 0 || bytes[elst + 4] != 0) throw std::runtime_error("version 1 boxes");
+  set(mdhd + 16, field(mdhd + 16) * 2);
+  set(mdhd + 20, field(mdhd + 20) * 2);
+  for (uint32_t i = 0, n = field(stts + 8); i < n; ++i)
+    set(stts + 16 + 8 * i, field(stts + 16 + 8 * i) * 2);
+  set(elst + 16, field(elst + 16) * 2);
+}
+
 const Format kFormats[] = {
     {"wav", "a.wav", {"-c:a", "pcm_s16le"}, 0},
     {"flac", "a.flac", {"-c:a", "flac"}, 0},
@@ -320,6 +383,15 @@ const Format kFormats[] = {
      kLossy, 0, 0, false, JoinWithId3InBetween},
     {"mp3_10mb_id3", "tagged.mp3", kMp3 + std::vector<std::string>{"-q:a", "4", "-write_xing", "0"},
      kLossy, 0, 10},
+    {"mp2", "a.mp2", kMp2 + std::vector<std::string>{"-ar", "48000"}, kLossy},
+    {"mp3_info_then_mp2", "info-mp2.mp3", kCbr, kLossy, 0, 0, false, CatAfter(kMp2)},
+    {"mp3_then_mp2", "then-mp2.mp3", kCbrNoHeader, kLossy, 0, 0, false, CatAfter(kMp2)},
+    {"mp2_then_mp3_info", "mp2-info.mp3", kCbr, kLossy, 0, 0, false, CatBefore(kMp2)},
+    {"mp2_then_mp3", "mp2-then.mp3", kCbrNoHeader, kLossy, 0, 0, false, CatBefore(kMp2)},
+    {"mp3_22k_then_mp2_22k", "22k-mp2.mp3",
+     kMp3 + std::vector<std::string>{"-ar", "22050", "-ac", "1", "-b:a", "32k", "-write_xing", "0"},
+     kLossy, 0, 0, false, CatAfter(kMp2 + std::vector<std::string>{"-ar", "22050", "-ac", "1",
+                                                                   "-b:a", "64k"})},
     {"m4a_aac", "a.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy},
     {"m4a_edit_ends_early", "early.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy,
      0, 0, false, EndTheEditEarly},
@@ -339,7 +411,11 @@ const Format kFormats[] = {
     {"mp3_vbr_joined", "joined-vbr.mp3", kMp3 + std::vector<std::string>{"-q:a", "4"}, kLossy, 0, 0,
      true, nullptr, 3},
     {"flac_joined", "joined.flac", {"-c:a", "flac"}, 0, 0, 0, false, nullptr, 3},
+    {"flac_joined_short_last_part", "short-last.flac", {"-c:a", "flac"}, 0, 0, 0, false,
+     JoinAShortLastPart},
     {"m4a_alac_joined", "joined-alac.m4a", {"-c:a", "alac"}, 0, 0, 0, false, nullptr, 3},
+    {"m4a_aac_joined_in_half_samples", "joined-half.m4a",
+     {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy, 0, 0, false, TimeInHalfSamples, 3},
     {"ogg_vorbis_joined", "joined.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy, 0, 0, false,
      nullptr, 3},
     {"opus_joined", "joined.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy, 0, 0, false,

@@ -79,6 +79,9 @@ const std::vector<std::string> kCbr = {"-c:a", "libmp3lame", "-b:a", "128k"};
 const std::vector<std::string> kMono22k = {"-c:a", "libmp3lame", "-ar", "22050", "-ac", "1",
                                            "-b:a", "32k", "-write_xing", "0"};
 const std::vector<std::string> kMp2 = {"-c:a", "mp2", "-b:a", "128k", "-f", "mp2"};
+// Three MPEG-2 layer II frames: too few for the parser to take their header in.
+const std::vector<std::string> kThreeMp2Frames22k = {"-c:a", "mp2", "-ar", "22050", "-ac", "1",
+                                                     "-b:a", "64k", "-t", "0.15", "-f", "mp2"};
 // The LAME encoder's own files: its Info or Xing frame has the same header as its audio frames.
 const std::vector<std::string> kLameCbr = {fixtures::kLame, "-b", "128"};
 const std::vector<std::string> kLameVbr = {fixtures::kLame, "-V", "4"};
@@ -212,6 +215,9 @@ const Damage kDamage[] = {
     {"sample_rate_changes", &kVbr,
      [](const Bytes &b, auto &) { return b + Encoded(kMono22k); }, false},
     {"layer_ii", &kMp2, [](const Bytes &b, auto &) { return b; }, false},
+    // Layer II frames decode to 1152 samples, the parser's duration is still layer III's 576.
+    {"layer_ii_frames_after_mpeg2_layer_iii", &kMono22k,
+     [](const Bytes &b, auto &) { return b + Encoded(kThreeMp2Frames22k); }, false},
 };
 
 void PrintTo(const Damage &d, std::ostream *os) {

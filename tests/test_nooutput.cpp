@@ -48,6 +48,24 @@ TEST(NoOutput, OpeningWithoutAnyDeviceSaysSoOnceAndTheProgramGoesOn) {
   EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), true);
 }
 
+// SDL's audio part up but every open failing until it starts again, as SDL 2.28 and later are
+// once the PulseAudio server they hold a connection to has restarted: the open starts it
+// again, and the file opens without a message. Here the disk driver's opens fail (its file
+// cannot be made), and the part started again finds another driver.
+TEST(NoOutput, OpensWhereSdlsAudioMustStartAgain) {
+  const std::string tone = fixtures::MakeToneWav("tone.wav", 3'000);
+  UseSdlDriver("disk");
+  setenv("SDL_DISKAUDIOFILE", (fixtures::TempDir() + "/no-such-folder/heard.raw").c_str(), 1);
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  LiveWindow w;
+  w.Open(tone);
+  EXPECT_EQ(w.TakeErrors(), QStringList{}) << "a learner whose sound server restarted";
+  EXPECT_EQ(w.form.MediaPlayer1->IsOpen(), true);
+  EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), true);
+  unsetenv("SDL_DISKAUDIOFILE");
+}
+
 // The real SDL output, which the test can close under the player as an unplugged card would.
 class VanishingOutput final : public AudioOutput {
  public:

@@ -336,6 +336,38 @@ TEST_F(OpenWindow, KeysThatReachTheActions) {
   EXPECT_EQ(QString("3"), form.ui.EditNumberOfTrials->text());  // the key went nowhere else
 }
 
+// Alt with a printable key types nothing into a setting box, Shift or the keypad beside it or
+// not; the same key without Alt types.
+TEST_F(OpenWindow, AltKeysTypeNothingInTheSettingBoxes) {
+  struct Key {
+    const char *name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char *typed;  // into a box whose text is selected
+  };
+  const Key keys[] = {
+      {"Alt+O", Qt::Key_O, Qt::AltModifier, nullptr},
+      {"Alt+Shift+O", Qt::Key_O, Qt::AltModifier | Qt::ShiftModifier, nullptr},
+      {"Alt+keypad 5", Qt::Key_5, Qt::AltModifier | Qt::KeypadModifier, nullptr},
+      {"Alt+Shift+keypad 5", Qt::Key_5, Qt::AltModifier | Qt::ShiftModifier | Qt::KeypadModifier,
+       nullptr},
+      {"keypad 5", Qt::Key_5, Qt::KeypadModifier, "5"},
+  };
+  for (QLineEdit *box : {form.ui.EditLongSoundDuration, form.ui.EditShortSoundDuration,
+                         form.ui.EditNumberOfTrials}) {
+    const QString setting = box->text();
+    for (const Key &k : keys) {
+      SCOPED_TRACE(k.name);
+      box->setFocus();
+      box->selectAll();
+      QTest::keyClick(box, k.key, k.modifiers);
+      EXPECT_EQ(box->text(), k.typed ? QString(k.typed) : setting)
+          << "the setting the next Start would read, in " << box->objectName().toStdString();
+      box->setText(setting);
+    }
+  }
+}
+
 TEST_F(OpenWindow, ScrollBarsOnlyBelowTheHelpBoxExtent) {
   auto *scroll = form.ui.FormScrollBox;
   const int min_width = 16 + form.ui.RichEditHelp->width();
