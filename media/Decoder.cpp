@@ -320,6 +320,10 @@ class FfmpegSource : public AudioSource {
         avcodec_send_packet(codec_.get(), nullptr);
         continue;
       }
+      if (Ours(packet_.get()) && rules_->IsHeader(*packet_)) {
+        av_packet_unref(packet_.get());
+        continue;
+      }
       bool uncounted = false;
       if (Ours(packet_.get()) && landing_ >= 0) {
         // A byte seek past a file cut short lands on its last byte instead, inside data

@@ -26,6 +26,7 @@
 #include "media/TimestampJumps.h"
 #include "media/formats/OggPages.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/OtherEncoders.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -246,6 +247,7 @@ void JoinWithId3InBetween(std::string &bytes) {
 }
 
 const std::vector<std::string> kCbr = kMp3 + std::vector<std::string>{"-b:a", "128k"};
+const std::vector<std::string> kVorbis = {"-c:a", "libvorbis", "-q:a", "4"};
 
 // An mp4's single edit (version 0, as FFmpeg writes it), changed after encoding.
 void ChangeTheEdit(std::string &bytes, const std::function<void(uint32_t &, int32_t &)> &change) {
@@ -333,6 +335,13 @@ const Format kFormats[] = {
     {"m4a_alac_edit_starts_later", "alac_late.m4a", {"-c:a", "alac"}, 0, 0, 0, false,
      StartTheEditLater},
     {"ogg_vorbis", "a.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy},
+    // The first sound packet on the page that ends the headers: a seek to the start lands
+    // there, and the demuxer hands the headers on again. With the old granules the first
+    // packets are timed -256 and -128.
+    {"ogg_vorbis_sound_on_header_page", "shared.ogg", kVorbis, kLossy, 0, 0, false,
+     [](std::string &bytes) { fixtures::FirstSoundOnHeaderPage(bytes, 3); }},
+    {"ogg_vorbis_old_libvorbis", "oldvorbis.ogg", kVorbis, kLossy, 0, 0, false,
+     [](std::string &bytes) { fixtures::FirstSoundOnHeaderPage(bytes, 3, -128); }},
     {"opus", "a.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy},
     {"mp3_joined", "joined-cbr.mp3", kCbr, kLossy, 0, 0, true, nullptr, 3},
     // The mp3 muxer writes a Xing header over the whole; each part's own stays inside.

@@ -1,0 +1,105 @@
+#include "tests/support/OtherEncoders.h"
+
+#include <stdexcept>
+
+namespace fixtures {
+
+namespace {
+
+uint64_t Le(const std::string &b, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | uint8_t(b[at + size_t(i)]);
+  return v;
+}
+void PutLe(std::string &b, size_t at, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b[at + size_t(i)] = char(v >> (8 * i));
+}
+
+// Ogg's checksum, bit by bit: slow, and unlike the program's own.
+uint32_t OggCrc(const std::string &page) {
+  uint32_t crc = 0;
+  for (const char c : page) {
+    crc ^= uint32_t(uint8_t(c)) << 24;
+    for (int b = 0; b < 8; ++b) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+  }
+  return crc;
+}
+
+}  // namespace
+
+std::vector<OggPage> ReadOggPages(const std::string &bytes) {
+  std::vector<OggPage> pages;
+  for (size_t at = 0; at < bytes.size();) {
+    if (bytes.compare(at, 4, "OggS") != 0 || at + 27 > bytes.size())
+      throw std::runtime_error("no ogg page at byte " + std::to_string(at));
+    OggPage page;
+    page.flags = uint8_t(bytes[at + 5]);
+    page.granule = int64_t(Le(bytes, at + 6, 8));
+    page.serial = uint32_t(Le(bytes, at + 14, 4));
+    page.sequence = uint32_t(Le(bytes, at + 18, 4));
+    const size_t segments = uint8_t(bytes[at + 26]);
+    size_t body = at + 27 + segments, piece = 0;
+    for (size_t s = 0; s < segments; ++s) {
+      const size_t lacing = uint8_t(bytes[at + 27 + s]);
+      piece += lacing;
+      if (lacing < 255 || s + 1 == segments) {
+        page.pieces.push_back(bytes.substr(body, piece));
+        page.open_end = lacing == 255;
+        body += piece;
+        piece = 0;
+      }
+    }
+    if (body > bytes.size()) throw std::runtime_error("an ogg page cut short");
+    pages.push_back(std::move(page));
+    at = body;
+  }
+  return pages;
+}
+
+std::string WriteOggPages(const std::vector<OggPage> &pages) {
+  std::string out;
+  for (const OggPage &page : pages) {
+    std::string lacing, body;
+    for (size_t i = 0; i < page.pieces.size(); ++i) {
+      const std::string &piece = page.pieces[i];
+      const bool goes_on = page.open_end && i + 1 == page.pieces.size();
+      if (goes_on && piece.size() % 255 != 0)
+        throw std::runtime_error("a piece going on to the next page fills no whole segments");
+      lacing.append(piece.size() / 255, char(255));
+      if (!goes_on) lacing += char(piece.size() % 255);
+      body += piece;
+    }
+    if (lacing.size() > 255) throw std::runtime_error("too many segments for one ogg page");
+    std::string head = "OggS" + std::string(23, '\0');
+    head[5] = char(page.flags);
+    PutLe(head, 6, uint64_t(page.granule), 8);
+    PutLe(head, 14, page.serial, 4);
+    PutLe(head, 18, page.sequence, 4);
+    head[26] = char(lacing.size());
+    std::string bytes = head + lacing + body;
+    PutLe(bytes, 22, OggCrc(bytes), 4);
+    out += bytes;
+  }
+  return out;
+}
+
+void FirstSoundOnHeaderPage(std::string &bytes, int headers, int64_t granule_shift) {
+  std::vector<OggPage> pages = ReadOggPages(bytes);
+  size_t last_header = 0;
+  for (int completed = 0; last_header < pages.size(); ++last_header) {
+    const OggPage &page = pages[last_header];
+    completed += int(page.pieces.size()) - (page.open_end ? 1 : 0);
+    if (completed >= headers) break;
+  }
+  if (last_header + 1 >= pages.size() || pages[last_header].open_end ||
+      (pages[last_header + 1].flags & 1) || pages[last_header + 1].pieces.size() < 2)
+    throw std::runtime_error("the headers do not end a page before whole sound packets");
+  OggPage &ends = pages[last_header], &next = pages[last_header + 1];
+  ends.pieces.push_back(next.pieces.front());
+  next.pieces.erase(next.pieces.begin());
+  for (size_t i = last_header + 1; i < pages.size(); ++i)
+    if (pages[i].granule != -1) pages[i].granule += granule_shift;
+  bytes = WriteOggPages(pages);
+}
+
+}  // namespace fixtures

@@ -1,0 +1,33 @@
+#pragma once
+// Files as other encoders and muxers wrote them, made from what this machine's FFmpeg writes
+// by rewriting its bytes: learners' books and courses were encoded years ago by other
+// programs, which laid out the same sound differently.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+// One page of an ogg file: its packets' pieces, the last of which may go on on the next page.
+struct OggPage {
+  uint8_t flags = 0;  // 1: the first piece goes on from the page before; 2: first; 4: last
+  int64_t granule = 0;
+  uint32_t serial = 0;
+  uint32_t sequence = 0;
+  std::vector<std::string> pieces;
+  bool open_end = false;  // the last piece goes on on the next page
+};
+
+// The pages of an ogg file; throws std::runtime_error where the bytes are not pages.
+std::vector<OggPage> ReadOggPages(const std::string &bytes);
+// The pages as bytes, with their lacing and checksums made anew.
+std::string WriteOggPages(const std::vector<OggPage> &pages);
+
+// Moves the first sound packet of a single-stream ogg onto the page that ends its `headers`
+// header packets (3 for vorbis), leaving that page's granule at 0, as libVorbis releases of
+// 2004 to 2009 and aoTuV wrote them. With `granule_shift`, every later page's granule moves by that much,
+// as encoders that counted the first blocks otherwise did.
+void FirstSoundOnHeaderPage(std::string &bytes, int headers, int64_t granule_shift = 0);
+
+}  // namespace fixtures
