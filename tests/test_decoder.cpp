@@ -342,6 +342,12 @@ const Format kFormats[] = {
      [](std::string &bytes) { fixtures::FirstSoundOnHeaderPage(bytes, 3); }},
     {"ogg_vorbis_old_libvorbis", "oldvorbis.ogg", kVorbis, kLossy, 0, 0, false,
      [](std::string &bytes) { fixtures::FirstSoundOnHeaderPage(bytes, 3, -128); }},
+    // All the sound on one page, as in any file shorter than a page: after a seek the demuxer
+    // times its packets by the block sizes last read, which a fade to the end makes long.
+    {"ogg_vorbis_one_page", "onepage.ogg",
+     kVorbis + std::vector<std::string>{"-ar", "16000", "-af", "afade=t=out:st=5:d=1",
+                                        "-page_duration", "10000000"},
+     kLossy},
     {"opus", "a.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy},
     {"mp3_joined", "joined-cbr.mp3", kCbr, kLossy, 0, 0, true, nullptr, 3},
     // The mp3 muxer writes a Xing header over the whole; each part's own stays inside.
