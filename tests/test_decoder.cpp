@@ -348,6 +348,8 @@ const Format kFormats[] = {
      kVorbis + std::vector<std::string>{"-ar", "16000", "-af", "afade=t=out:st=5:d=1",
                                         "-page_duration", "10000000"},
      kLossy},
+    {"ogg_vorbis_end_flag_midway", "midend.ogg", kVorbis, kLossy, 0, 0, false,
+     [](std::string &bytes) { fixtures::EndOfStreamMidway(bytes, 100); }},
     {"opus", "a.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy},
     {"mp3_joined", "joined-cbr.mp3", kCbr, kLossy, 0, 0, true, nullptr, 3},
     // The mp3 muxer writes a Xing header over the whole; each part's own stays inside.

@@ -102,4 +102,15 @@ void FirstSoundOnHeaderPage(std::string &bytes, int headers, int64_t granule_shi
   bytes = WriteOggPages(pages);
 }
 
+void EndOfStreamMidway(std::string &bytes, int64_t trim) {
+  std::vector<OggPage> pages = ReadOggPages(bytes);
+  const size_t middle = pages.size() / 2;
+  if (pages.size() < 5 || pages[middle].open_end || pages[middle].granule < trim)
+    throw std::runtime_error("no page in the middle ends its packets");
+  pages[middle].flags |= 4;
+  for (size_t i = middle; i < pages.size(); ++i)
+    if (pages[i].granule != -1) pages[i].granule -= trim;
+  bytes = WriteOggPages(pages);
+}
+
 }  // namespace fixtures

@@ -30,4 +30,9 @@ std::string WriteOggPages(const std::vector<OggPage> &pages);
 // as encoders that counted the first blocks otherwise did.
 void FirstSoundOnHeaderPage(std::string &bytes, int headers, int64_t granule_shift = 0);
 
+// Marks the middle page of a single-stream ogg as the stream's end and moves its granule and
+// every later one back by `trim`: a straight decode trims that page's last packet by as much
+// and plays on. So were files cut and glued again by an editor (wesnoth's northerners.ogg).
+void EndOfStreamMidway(std::string &bytes, int64_t trim);
+
 }  // namespace fixtures
