@@ -248,6 +248,7 @@ void JoinWithId3InBetween(std::string &bytes) {
 
 const std::vector<std::string> kCbr = kMp3 + std::vector<std::string>{"-b:a", "128k"};
 const std::vector<std::string> kVorbis = {"-c:a", "libvorbis", "-q:a", "4"};
+const std::vector<std::string> kOpus = {"-c:a", "libopus", "-b:a", "96k"};
 
 // An mp4's single edit (version 0, as FFmpeg writes it), changed after encoding.
 void ChangeTheEdit(std::string &bytes, const std::function<void(uint32_t &, int32_t &)> &change) {
@@ -351,6 +352,14 @@ const Format kFormats[] = {
     {"ogg_vorbis_end_flag_midway", "midend.ogg", kVorbis, kLossy, 0, 0, false,
      [](std::string &bytes) { fixtures::EndOfStreamMidway(bytes, 100); }},
     {"opus", "a.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy},
+    {"ogg_vorbis_cut_from_a_longer_stream", "cut-granule.ogg", kVorbis, kLossy, 0, 0, false,
+     [](std::string &bytes) { fixtures::ShiftGranules(bytes, 441000); }},
+    {"opus_cut_from_a_longer_stream", "cut-granule.opus", kOpus, kLossy, 0, 0, false,
+     [](std::string &bytes) { fixtures::ShiftGranules(bytes, 480000); }},
+    {"opus_pre_skip_of_another_encoder", "preskip.opus", kOpus, kLossy, 0, 0, false,
+     [](std::string &bytes) { fixtures::SetOpusPreSkip(bytes, 3840); }},
+    {"opus_no_pre_skip", "nopreskip.opus", kOpus, kLossy, 0, 0, false,
+     [](std::string &bytes) { fixtures::SetOpusPreSkip(bytes, 0); }},
     {"mp3_joined", "joined-cbr.mp3", kCbr, kLossy, 0, 0, true, nullptr, 3},
     // The mp3 muxer writes a Xing header over the whole; each part's own stays inside.
     {"mp3_vbr_joined", "joined-vbr.mp3", kMp3 + std::vector<std::string>{"-q:a", "4"}, kLossy, 0, 0,

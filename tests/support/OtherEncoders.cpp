@@ -113,4 +113,19 @@ void EndOfStreamMidway(std::string &bytes, int64_t trim) {
   bytes = WriteOggPages(pages);
 }
 
+void ShiftGranules(std::string &bytes, int64_t by) {
+  std::vector<OggPage> pages = ReadOggPages(bytes);
+  for (OggPage &page : pages)
+    if (page.granule > 0) page.granule += by;
+  bytes = WriteOggPages(pages);
+}
+
+void SetOpusPreSkip(std::string &bytes, uint16_t samples) {
+  std::vector<OggPage> pages = ReadOggPages(bytes);
+  if (pages.empty() || pages[0].pieces.empty() || pages[0].pieces[0].compare(0, 8, "OpusHead") != 0)
+    throw std::runtime_error("no opus header on the first page");
+  PutLe(pages[0].pieces[0], 10, samples, 2);
+  bytes = WriteOggPages(pages);
+}
+
 }  // namespace fixtures

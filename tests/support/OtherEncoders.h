@@ -35,4 +35,12 @@ void FirstSoundOnHeaderPage(std::string &bytes, int headers, int64_t granule_shi
 // and plays on. So were files cut and glued again by an editor (wesnoth's northerners.ogg).
 void EndOfStreamMidway(std::string &bytes, int64_t trim);
 
+// Moves every granule past the headers' (those above 0) by `by`: a stream cut out of a longer
+// one starts at a granule past its packets' own count.
+void ShiftGranules(std::string &bytes, int64_t by);
+
+// Sets the pre-skip in an ogg opus file's header: encoders other than libopus (and libopus of
+// other years) wrote other values than today's 312.
+void SetOpusPreSkip(std::string &bytes, uint16_t samples);
+
 }  // namespace fixtures
