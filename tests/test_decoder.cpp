@@ -297,6 +297,13 @@ const Format kFormats[] = {
     {"wav", "a.wav", {"-c:a", "pcm_s16le"}, 0},
     {"flac", "a.flac", {"-c:a", "flac"}, 0},
     {"wav_384k_mono", "hi.wav", {"-c:a", "pcm_s16le", "-ar", "384000", "-ac", "1"}, 0},
+    // Chunks before the sound (a broadcast wave's bext, a LIST of INFO), and the extensible
+    // format that 24-bit recorders write.
+    {"wav_bext_and_list_before_data", "meta.wav",
+     {"-c:a", "pcm_s16le", "-write_bext", "1", "-metadata", "title=Greeting", "-metadata",
+      "encoded_by=Recorder"},
+     0},
+    {"wav_extensible_24bit", "ext.wav", {"-c:a", "pcm_s24le"}, 0},
     {"mp3_cbr", "cbr.mp3", kCbr, kLossy, 0, 0, true},
     {"mp3_vbr_xing", "vbr.mp3", kMp3 + std::vector<std::string>{"-q:a", "4"}, kLossy, 0, 0, true},
     {"mp3_vbr_no_header", "vbrnx.mp3",
@@ -308,6 +315,11 @@ const Format kFormats[] = {
      kMp3 + std::vector<std::string>{"-ar", "8000", "-ac", "1", "-b:a", "16k"}, kLossy, 0, 0, true},
     {"mp3_lame_cbr_info", "lame-cbr.mp3", {fixtures::kLame, "-b", "128"}, kLossy, 0, 0, true},
     {"mp3_lame_vbr_xing", "lame-vbr.mp3", {fixtures::kLame, "-V", "4"}, kLossy, 0, 0, true},
+    // The LAME tag's delay and padding as other years' encoders wrote them: none, or odd.
+    {"mp3_lame_tag_without_delays", "lame-nodelay.mp3", {fixtures::kLame, "-b", "128"}, kLossy, 0,
+     0, true, [](std::string &bytes) { fixtures::SetLameDelays(bytes, 0, 0); }},
+    {"mp3_lame_tag_odd_delays", "lame-odd.mp3", {fixtures::kLame, "-V", "4"}, kLossy, 0, 0, true,
+     [](std::string &bytes) { fixtures::SetLameDelays(bytes, 1105, 1999); }},
     {"mp3_lame_id3v2_and_v1", "lame-tags.mp3",
      {fixtures::kLame, "-b", "128", "--tt", "Greeting", "--add-id3v2"}, kLossy, 0, 0, true},
     {"mp3_lame_vbr_id3v1_only", "lame-v1.mp3",
@@ -1001,7 +1013,9 @@ TEST(FfmpegAllowance, TheLargestHeldAllowanceIsTheCap) {
 // A scan run for a seek index that grows: what it hands over as it goes is the final index's
 // beginning, and a cancel ends it early without claiming the end.
 TEST(PacketScanHooks, HandOverAGrowingIndexAndStopOnCancel) {
-  const std::string path = Make(kFormats[5]);  // VBR, no header
+  const std::string path = Make(*std::find_if(std::begin(kFormats), std::end(kFormats), [](const Format &f) {
+    return f.name == std::string("mp3_vbr_no_header");
+  }));
   auto scan = [&](const ScanHooks &hooks) {
     AVFormatContext *fmt = nullptr;
     EXPECT_EQ(avformat_open_input(&fmt, path.c_str(), nullptr, nullptr), 0);

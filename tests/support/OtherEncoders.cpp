@@ -128,4 +128,30 @@ void SetOpusPreSkip(std::string &bytes, uint16_t samples) {
   bytes = WriteOggPages(pages);
 }
 
+void SetLameDelays(std::string &bytes, int delay, int padding) {
+  size_t info = bytes.find("Info");
+  if (info == std::string::npos) info = bytes.find("Xing");
+  if (info == std::string::npos) throw std::runtime_error("no Xing or Info frame");
+  // Back to the frame's sync: the tag's checksum covers the frame from its first byte.
+  size_t frame = info;
+  while (frame > 0 && !(uint8_t(bytes[frame]) == 0xff && (uint8_t(bytes[frame + 1]) & 0xe0) == 0xe0))
+    --frame;
+  const uint32_t flags = uint32_t(uint8_t(bytes[info + 7])) | uint32_t(uint8_t(bytes[info + 6])) << 8;
+  size_t at = info + 8 + ((flags & 1) ? 4 : 0) + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) +
+              ((flags & 8) ? 4 : 0);
+  if (bytes.compare(at, 4, "LAME") != 0) throw std::runtime_error("no LAME tag");
+  const size_t delays = at + 21, crc_at = at + 34;
+  bytes[delays] = char(delay >> 4);
+  bytes[delays + 1] = char((delay & 15) << 4 | (padding >> 8 & 15));
+  bytes[delays + 2] = char(padding);
+  // CRC-16 of polynomial 0x8005, least significant bit first, over the frame up to it.
+  uint16_t crc = 0;
+  for (size_t i = frame; i < crc_at; ++i) {
+    crc ^= uint8_t(bytes[i]);
+    for (int b = 0; b < 8; ++b) crc = crc & 1 ? (crc >> 1) ^ 0xa001 : crc >> 1;
+  }
+  bytes[crc_at] = char(crc >> 8);
+  bytes[crc_at + 1] = char(crc);
+}
+
 }  // namespace fixtures

@@ -43,4 +43,8 @@ void ShiftGranules(std::string &bytes, int64_t by);
 // other years) wrote other values than today's 312.
 void SetOpusPreSkip(std::string &bytes, uint16_t samples);
 
+// Rewrites the encoder delay and padding in the LAME tag of an mp3's Xing or Info frame (its
+// checksum made anew): LAME of other years and other encoders wrote other values, or none.
+void SetLameDelays(std::string &bytes, int delay, int padding);
+
 }  // namespace fixtures
