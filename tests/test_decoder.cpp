@@ -296,6 +296,9 @@ void EndTheEditWhereTheLastPacketStarts(std::string &bytes) {
 const Format kFormats[] = {
     {"wav", "a.wav", {"-c:a", "pcm_s16le"}, 0},
     {"flac", "a.flac", {"-c:a", "flac"}, 0},
+    {"flac_reference_encoder_layout", "ref.flac", {"-c:a", "flac"}, 0, 0, 0, false,
+     [](std::string &bytes) { fixtures::LikeTheReferenceFlacEncoder(bytes, 2); }},
+    {"flac_id3v2_in_front", "id3.flac", {"-c:a", "flac"}, 0, 0, 1},
     {"wav_384k_mono", "hi.wav", {"-c:a", "pcm_s16le", "-ar", "384000", "-ac", "1"}, 0},
     // Chunks before the sound (a broadcast wave's bext, a LIST of INFO), and the extensible
     // format that 24-bit recorders write.

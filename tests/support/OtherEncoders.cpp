@@ -154,4 +154,82 @@ void SetLameDelays(std::string &bytes, int delay, int padding) {
   bytes[crc_at + 1] = char(crc);
 }
 
+namespace {
+
+std::string Be(uint64_t v, int n) {
+  std::string out(size_t(n), '\0');
+  for (int i = 0; i < n; ++i) out[size_t(i)] = char(v >> (8 * (n - 1 - i)));
+  return out;
+}
+
+// The frames of a fixed-blocksize flac from `at` on: each one's frame number and byte
+// position, found by its sync code and header checksum.
+std::vector<std::pair<int64_t, size_t>> FlacFrames(const std::string &b, size_t at) {
+  std::vector<std::pair<int64_t, size_t>> frames;
+  for (size_t i = at; i + 16 < b.size(); ++i) {
+    if (uint8_t(b[i]) != 0xff || uint8_t(b[i + 1]) != 0xf8) continue;
+    const uint8_t first = uint8_t(b[i + 4]);
+    int more = 0;
+    while (more < 7 && (first & (0x80 >> more))) ++more;
+    if (more == 1 || more > 6) continue;
+    int64_t number = more ? first & (0x7f >> more) : first;
+    size_t end = i + 5;
+    for (int k = 1; k < more; ++k, ++end) number = number << 6 | (uint8_t(b[end]) & 0x3f);
+    const int size_code = uint8_t(b[i + 2]) >> 4, rate_code = uint8_t(b[i + 2]) & 15;
+    end += size_code == 6 ? 1 : size_code == 7 ? 2 : 0;
+    end += rate_code == 12 ? 1 : rate_code == 13 || rate_code == 14 ? 2 : 0;
+    uint8_t crc = 0;
+    for (size_t k = i; k < end; ++k) {
+      crc ^= uint8_t(b[k]);
+      for (int bit = 0; bit < 8; ++bit) crc = uint8_t(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    if (crc != uint8_t(b[end]) || number != int64_t(frames.size())) continue;
+    frames.push_back({number, i});
+  }
+  return frames;
+}
+
+}  // namespace
+
+void LikeTheReferenceFlacEncoder(std::string &bytes, int seek_every_s) {
+  if (bytes.compare(0, 4, "fLaC") != 0) throw std::runtime_error("no flac");
+  std::string info, comments;
+  size_t at = 4;
+  for (bool last = false; !last;) {
+    const uint8_t head = uint8_t(bytes[at]);
+    const size_t size = size_t(Le(std::string{bytes[at + 3], bytes[at + 2], bytes[at + 1]}, 0, 3));
+    last = head & 0x80;
+    if ((head & 0x7f) == 0) info = bytes.substr(at + 4, size);
+    if ((head & 0x7f) == 4) comments = bytes.substr(at + 4, size);
+    at += 4 + size;
+  }
+  if (info.size() != 34) throw std::runtime_error("no stream info");
+  const int block = int(uint8_t(info[0])) << 8 | uint8_t(info[1]);
+  if (block != (int(uint8_t(info[2])) << 8 | uint8_t(info[3])))
+    throw std::runtime_error("not a fixed block size");
+  const int rate = int(uint8_t(info[10])) << 12 | int(uint8_t(info[11])) << 4 | uint8_t(info[12]) >> 4;
+  int64_t total = int64_t(uint8_t(info[13]) & 15);
+  for (int i = 14; i < 18; ++i) total = total << 8 | uint8_t(info[size_t(i)]);
+  const auto frames = FlacFrames(bytes, at);
+  if (frames.empty()) throw std::runtime_error("no flac frames");
+
+  std::string points;
+  for (int64_t s = 0; s < total; s += int64_t(seek_every_s) * rate) {
+    const auto &frame = frames[size_t(std::min<int64_t>(s / block, int64_t(frames.size()) - 1))];
+    points += Be(uint64_t(frame.first * block), 8) + Be(frame.second - at, 8) + Be(uint64_t(block), 2);
+  }
+  std::string cue = std::string(128, '\0') + Be(0, 8) + std::string(259, '\0') + Be(2, 1);
+  cue += Be(0, 8) + Be(1, 1) + std::string(12, '\0') + std::string(14, '\0') + Be(1, 1) +
+         Be(0, 8) + Be(1, 1) + std::string(3, '\0');
+  cue += Be(uint64_t(total), 8) + Be(255, 1) + std::string(12, '\0') + std::string(14, '\0') +
+         Be(0, 1);
+  auto blockOf = [](int type, const std::string &body, bool last) {
+    return Be(uint64_t(type | (last ? 0x80 : 0)), 1) + Be(body.size(), 3) + body;
+  };
+  std::string head = "fLaC" + blockOf(0, info, false) + blockOf(3, points, false);
+  if (!comments.empty()) head += blockOf(4, comments, false);
+  head += blockOf(5, cue, false) + blockOf(1, std::string(8192, '\0'), true);
+  bytes = head + bytes.substr(at);
+}
+
 }  // namespace fixtures

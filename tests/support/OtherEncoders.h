@@ -47,4 +47,9 @@ void SetOpusPreSkip(std::string &bytes, uint16_t samples);
 // checksum made anew): LAME of other years and other encoders wrote other values, or none.
 void SetLameDelays(std::string &bytes, int delay, int padding);
 
+// Lays out a flac's metadata as the reference encoder (flac) writes it: the stream info, a
+// seek table of a point every `seek_every_s` seconds, the comments, a cue sheet of one track,
+// and padding last.
+void LikeTheReferenceFlacEncoder(std::string &bytes, int seek_every_s);
+
 }  // namespace fixtures
