@@ -402,6 +402,14 @@ class FfmpegSource : public AudioSource {
       for (const int64_t landed = packet_pos_;
            timed && guessed && !from_start && packet_pos_ == landed;)
         timed = NextFrame(kFirstFramePackets);
+      // Where the demuxer times a single packet off now and then, the position is taken from a
+      // frame that follows on from the one before.
+      for (int64_t pts = frame_->pts, n = frame_->nb_samples;
+           timed && rules_->TimesSinglePacketsOff() && !from_start && pts != AV_NOPTS_VALUE;
+           pts = frame_->pts, n = frame_->nb_samples)
+        if (!(timed = NextFrame(kFirstFramePackets)) ||
+            (frame_->pts != AV_NOPTS_VALUE && TsToSamples(frame_->pts) == TsToSamples(pts) + n))
+          break;
       if (!timed || (!from_start && jumps.IsJoin(packet_pos_))) continue;
       next_ = frame_->pts == AV_NOPTS_VALUE
                   ? 0

@@ -459,6 +459,28 @@ TEST_P(DecoderFormat, RefusesPositionsOutsideAndStaysPut) {
   EXPECT_LE(MaxDiff(got, want_, 2 * want_.rate), GetParam().tolerance);
 }
 
+// FFmpeg times a single vorbis packet off where the block size changes, among them the first
+// after the page a seek lands on where a packet goes on across the pages: seeks all through a
+// file of noise bursts on long pages land on the sample all the same. (Between the bursts the
+// sound is silent: any shift matches there, so the sound itself is compared.)
+TEST(OggVorbis, SeeksAllThroughTheFileLandOnTheSample) {
+  const Format f{"ogg_vorbis_bursts_across_pages",
+                 "bursts.ogg",
+                 {"-f", "lavfi", "-i",
+                  "anoisesrc=d=6:a=0.4:c=pink:seed=7,apulsator=hz=3:mode=square", "-map", "1:a",
+                  "-ac", "2", "-c:a", "libvorbis", "-q:a", "4", "-page_duration", "10000000"},
+                 kLossy};
+  const Sound &want = StraightDecodeOf(f);
+  ASSERT_GT(want.Frames(), 0);
+  auto src = OpenAudioFile(Make(f));
+  std::vector<int64_t> off;
+  for (int64_t ms = 0; ms < want.Frames() * 1000 / want.rate - 100; ms += 25) {
+    ASSERT_TRUE(src->SeekMs(ms));
+    if (MaxDiff(ReadFrames(*src, 1024), want, ms * want.rate / 1000) > kLossy) off.push_back(ms);
+  }
+  EXPECT_THAT(off, ::testing::IsEmpty()) << "seeks (ms) that start the excerpt at another place";
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, DecoderFormat, ::testing::ValuesIn(kFormats),
                          [](const auto &info) { return std::string(info.param.name); });
 

@@ -109,6 +109,9 @@ class ContainerFile {
   virtual TimestampJumps Jumps(int64_t sample);
   // Timestamps: the demuxer times the first packets after a seek by a guess (ogg's first page).
   virtual bool GuessesAfterSeek() const { return false; }
+  // Timestamps: the demuxer times a single packet off now and then (ogg vorbis where the block
+  // size changes), and right again after it.
+  virtual bool TimesSinglePacketsOff() const { return false; }
   // Whether `packet` of the stream is one of its headers, not sound: ogg hands them on again
   // where a seek lands on a page that holds both, and the decoder refuses them.
   virtual bool IsHeader(const AVPacket &packet) const {
