@@ -347,6 +347,9 @@ const Format kFormats[] = {
      EndTheEditWhereTheLastPacketStarts},
     {"m4a_edit_starts_later", "late.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"},
      kLossy, 0, 0, false, StartTheEditLater},
+    // The header before the sound, as most muxers but FFmpeg's default write it.
+    {"m4a_moov_before_mdat", "faststart.m4a",
+     {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0", "-movflags", "+faststart"}, kLossy},
     {"m4a_alac", "alac.m4a", {"-c:a", "alac"}, 0},
     {"m4a_alac_edit_starts_later", "alac_late.m4a", {"-c:a", "alac"}, 0, 0, 0, false,
      StartTheEditLater},
