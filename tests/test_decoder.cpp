@@ -318,6 +318,8 @@ const Format kFormats[] = {
      kMp3 + std::vector<std::string>{"-ar", "8000", "-ac", "1", "-b:a", "16k"}, kLossy, 0, 0, true},
     {"mp3_lame_cbr_info", "lame-cbr.mp3", {fixtures::kLame, "-b", "128"}, kLossy, 0, 0, true},
     {"mp3_lame_vbr_xing", "lame-vbr.mp3", {fixtures::kLame, "-V", "4"}, kLossy, 0, 0, true},
+    {"mp3_vbri_header", "vbri.mp3", {fixtures::kLame, "-V", "4"}, kLossy, 0, 0, false,
+     fixtures::XingToVbri},
     // The LAME tag's delay and padding as other years' encoders wrote them: none, or odd.
     {"mp3_lame_tag_without_delays", "lame-nodelay.mp3", {fixtures::kLame, "-b", "128"}, kLossy, 0,
      0, true, [](std::string &bytes) { fixtures::SetLameDelays(bytes, 0, 0); }},

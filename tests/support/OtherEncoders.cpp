@@ -191,6 +191,23 @@ std::vector<std::pair<int64_t, size_t>> FlacFrames(const std::string &b, size_t 
 
 }  // namespace
 
+void XingToVbri(std::string &bytes) {
+  size_t info = bytes.find("Info");
+  if (info == std::string::npos) info = bytes.find("Xing");
+  if (info == std::string::npos || uint8_t(bytes[info + 7]) % 4 != 3)
+    throw std::runtime_error("no Xing or Info frame with frame and byte counts");
+  size_t frame = info;
+  while (frame > 0 && !(uint8_t(bytes[frame]) == 0xff && (uint8_t(bytes[frame + 1]) & 0xe0) == 0xe0))
+    --frame;
+  if (info != frame + 36) throw std::runtime_error("not an MPEG-1 stereo frame");
+  const std::string frames = bytes.substr(info + 8, 4), size = bytes.substr(info + 12, 4);
+  // Version 1, a delay of 576 and quality 75; no table of contents.
+  const std::string vbri = std::string("VBRI") + Be(1, 2) + Be(576, 2) + Be(75, 2) + size +
+                           frames + Be(0, 2) + Be(1, 2) + Be(2, 2) + Be(0, 2);
+  std::fill(bytes.begin() + ptrdiff_t(info), bytes.begin() + ptrdiff_t(info + 140), '\0');
+  bytes.replace(frame + 36, vbri.size(), vbri);
+}
+
 void LikeTheReferenceFlacEncoder(std::string &bytes, int seek_every_s) {
   if (bytes.compare(0, 4, "fLaC") != 0) throw std::runtime_error("no flac");
   std::string info, comments;

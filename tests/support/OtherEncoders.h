@@ -52,4 +52,8 @@ void SetLameDelays(std::string &bytes, int delay, int padding);
 // and padding last.
 void LikeTheReferenceFlacEncoder(std::string &bytes, int seek_every_s);
 
+// Replaces an mp3's Xing or Info frame by a VBRI frame of the same frame and byte counts, as
+// the Fraunhofer encoder wrote it (with no table of contents).
+void XingToVbri(std::string &bytes);
+
 }  // namespace fixtures
