@@ -267,6 +267,7 @@ class FfmpegSource : public AudioSource {
     first_ts_ = AV_NOPTS_VALUE;
     if (!NextFrame(kFirstFramePackets)) Fail(kNotSound, AVERROR_INVALIDDATA);
     start_ = frame_->pts == AV_NOPTS_VALUE ? 0 : TsToSamples(frame_->pts);
+    if (rules_->GuessesAfterSeek()) start_by_data_ = DataStartIsFirstPacket();
     int64_t hint = 0;
     if (st_->duration != AV_NOPTS_VALUE)
       hint = av_rescale_q(st_->duration, st_->time_base, AVRational{1, native_.rate});
@@ -288,6 +289,17 @@ class FfmpegSource : public AudioSource {
     }
   }
 
+  // Where the demuxer times packets after a seek by a guess, a seek to where its data start
+  // times them as a straight decode does (ogg reads the block sizes afresh there; a seek to
+  // the first timestamp keeps those of the packets last read, which are wrong where the first
+  // page is also the last, and trims that page's end by them). But older libVorbis put the
+  // first packet on the page that ends the headers, before the data start.
+  bool DataStartIsFirstPacket() {
+    if (av_seek_frame(format_.get(), stream_, INT64_MIN, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    return packet && ReadOwnPacket(packet.get()) && packet->pos == first_pos_;
+  }
+
   int64_t TsToSamples(int64_t ts) const {
     return av_rescale_q_rnd(ts, st_->time_base, AVRational{1, native_.rate},
                             static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
@@ -298,7 +310,9 @@ class FfmpegSource : public AudioSource {
   bool SeekDemuxer(int64_t sample) {
     int err;
     if (sample == AV_NOPTS_VALUE) {
-      err = first_ts_ != AV_NOPTS_VALUE
+      err = start_by_data_
+                ? av_seek_frame(format_.get(), stream_, INT64_MIN, AVSEEK_FLAG_BACKWARD)
+            : first_ts_ != AV_NOPTS_VALUE
                 ? avformat_seek_file(format_.get(), stream_, INT64_MIN, first_ts_, first_ts_, 0)
                 : av_seek_frame(format_.get(), stream_, INT64_MIN, AVSEEK_FLAG_BACKWARD);
       if (err < 0) err = avformat_seek_file(format_.get(), -1, INT64_MIN, 0, 0, 0);
@@ -343,6 +357,10 @@ class FfmpegSource : public AudioSource {
         avcodec_send_packet(codec_.get(), nullptr);
         continue;
       }
+      if (Ours(packet_.get()) && rules_->IsHeader(*packet_)) {
+        av_packet_unref(packet_.get());
+        continue;
+      }
       bool uncounted = false;
       if (Ours(packet_.get()) && landing_ >= 0) {
         // A byte seek past a file cut short lands on its last byte instead, inside data
@@ -355,7 +373,7 @@ class FfmpegSource : public AudioSource {
         }
       }
       if (Ours(packet_.get())) {
-        if (first_ts_ == AV_NOPTS_VALUE) first_ts_ = packet_->pts;
+        if (first_ts_ == AV_NOPTS_VALUE) first_ts_ = packet_->pts, first_pos_ = packet_->pos;
         packet_pos_ = packet_->pos;
         uncounted = counted_ && PacketSamples(st_, packet_.get()) == 0;
         err = avcodec_send_packet(codec_.get(), packet_.get());
@@ -407,6 +425,14 @@ class FfmpegSource : public AudioSource {
       for (const int64_t landed = packet_pos_;
            timed && guessed && !from_start && packet_pos_ == landed;)
         timed = NextFrame(kFirstFramePackets);
+      // Where the demuxer times a single packet off now and then, the position is taken from a
+      // frame that follows on from the one before.
+      for (int64_t pts = frame_->pts, n = frame_->nb_samples;
+           timed && rules_->TimesSinglePacketsOff() && !from_start && pts != AV_NOPTS_VALUE;
+           pts = frame_->pts, n = frame_->nb_samples)
+        if (!(timed = NextFrame(kFirstFramePackets)) ||
+            (frame_->pts != AV_NOPTS_VALUE && TsToSamples(frame_->pts) == TsToSamples(pts) + n))
+          break;
       if (!timed || (!from_start && jumps.IsJoin(packet_pos_))) continue;
       next_ = frame_->pts == AV_NOPTS_VALUE
                   ? 0
@@ -618,6 +644,8 @@ class FfmpegSource : public AudioSource {
   int64_t preroll_ = 0;
   int64_t start_ = 0;                  // timed: stream sample of the first decoded sample
   int64_t first_ts_ = AV_NOPTS_VALUE;  // timed: timestamp of the first packet
+  int64_t first_pos_ = -1;             // and its position
+  bool start_by_data_ = false;  // timed: the start is sought as the data start (see above)
   int64_t chain_pos_ = -1;  // in a chain of parts: where the packet last read lies
 
   int64_t target_ = 0;  // first sample to hand out after the last seek

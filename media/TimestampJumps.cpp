@@ -162,8 +162,13 @@ TimestampJumps ScanTimestampJumps(AVFormatContext *format, int stream, int64_t s
     if (pkt->stream_index == stream && pkt->pts != AV_NOPTS_VALUE) {
       const int parsed =
           vorbis && pkt->data ? av_vorbis_parse_frame(vorbis, pkt->data, pkt->size) : -1;
-      finder.Packet(pkt->pos, av_rescale_q(pkt->pts, st->time_base, per_sample),
-                    parsed >= 0 ? parsed : av_rescale_q(pkt->duration, st->time_base, per_sample));
+      int64_t n = parsed >= 0 ? parsed : av_rescale_q(pkt->duration, st->time_base, per_sample);
+      // A page marked as the end before the end (a file cut and glued again) has its last
+      // packet trimmed in a straight decode too, and the timestamps go on from there.
+      size_t size = 0;
+      const uint8_t *skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+      if (skip && size >= 8) n = std::max<int64_t>(0, n - int64_t(AV_RL32(skip + 4)));
+      finder.Packet(pkt->pos, av_rescale_q(pkt->pts, st->time_base, per_sample), n);
     }
     av_packet_unref(pkt);
   }

@@ -26,6 +26,7 @@
 #include "media/TimestampJumps.h"
 #include "media/formats/OggPages.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/OtherEncoders.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -269,6 +270,8 @@ std::function<void(std::string &)> CatAfter(std::vector<std::string> args) {
 std::function<void(std::string &)> CatBefore(std::vector<std::string> args) {
   return [args](std::string &bytes) { bytes = EncodedTone(args) + bytes; };
 }
+const std::vector<std::string> kVorbis = {"-c:a", "libvorbis", "-q:a", "4"};
+const std::vector<std::string> kOpus = {"-c:a", "libopus", "-b:a", "96k"};
 
 // An mp4's single edit (version 0, as FFmpeg writes it), changed after encoding.
 void ChangeTheEdit(std::string &bytes, const std::function<void(uint32_t &, int32_t &)> &change) {
@@ -356,7 +359,17 @@ void TimeInHalfSamples(std::string &bytes) {
 const Format kFormats[] = {
     {"wav", "a.wav", {"-c:a", "pcm_s16le"}, 0},
     {"flac", "a.flac", {"-c:a", "flac"}, 0},
+    {"flac_reference_encoder_layout", "ref.flac", {"-c:a", "flac"}, 0, 0, 0, false,
+     [](std::string &bytes) { fixtures::LikeTheReferenceFlacEncoder(bytes, 2); }},
+    {"flac_id3v2_in_front", "id3.flac", {"-c:a", "flac"}, 0, 0, 1},
     {"wav_384k_mono", "hi.wav", {"-c:a", "pcm_s16le", "-ar", "384000", "-ac", "1"}, 0},
+    // Chunks before the sound (a broadcast wave's bext, a LIST of INFO), and the extensible
+    // format that 24-bit recorders write.
+    {"wav_bext_and_list_before_data", "meta.wav",
+     {"-c:a", "pcm_s16le", "-write_bext", "1", "-metadata", "title=Greeting", "-metadata",
+      "encoded_by=Recorder"},
+     0},
+    {"wav_extensible_24bit", "ext.wav", {"-c:a", "pcm_s24le"}, 0},
     {"mp3_cbr", "cbr.mp3", kCbr, kLossy, 0, 0, true},
     {"mp3_vbr_xing", "vbr.mp3", kMp3 + std::vector<std::string>{"-q:a", "4"}, kLossy, 0, 0, true},
     {"mp3_vbr_no_header", "vbrnx.mp3",
@@ -368,6 +381,13 @@ const Format kFormats[] = {
      kMp3 + std::vector<std::string>{"-ar", "8000", "-ac", "1", "-b:a", "16k"}, kLossy, 0, 0, true},
     {"mp3_lame_cbr_info", "lame-cbr.mp3", {fixtures::kLame, "-b", "128"}, kLossy, 0, 0, true},
     {"mp3_lame_vbr_xing", "lame-vbr.mp3", {fixtures::kLame, "-V", "4"}, kLossy, 0, 0, true},
+    {"mp3_vbri_header", "vbri.mp3", {fixtures::kLame, "-V", "4"}, kLossy, 0, 0, false,
+     fixtures::XingToVbri},
+    // The LAME tag's delay and padding as other years' encoders wrote them: none, or odd.
+    {"mp3_lame_tag_without_delays", "lame-nodelay.mp3", {fixtures::kLame, "-b", "128"}, kLossy, 0,
+     0, true, [](std::string &bytes) { fixtures::SetLameDelays(bytes, 0, 0); }},
+    {"mp3_lame_tag_odd_delays", "lame-odd.mp3", {fixtures::kLame, "-V", "4"}, kLossy, 0, 0, true,
+     [](std::string &bytes) { fixtures::SetLameDelays(bytes, 1105, 1999); }},
     {"mp3_lame_id3v2_and_v1", "lame-tags.mp3",
      {fixtures::kLame, "-b", "128", "--tt", "Greeting", "--add-id3v2"}, kLossy, 0, 0, true},
     {"mp3_lame_vbr_id3v1_only", "lame-v1.mp3",
@@ -401,11 +421,37 @@ const Format kFormats[] = {
      EndTheEditWhereTheLastPacketStarts},
     {"m4a_edit_starts_later", "late.m4a", {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"},
      kLossy, 0, 0, false, StartTheEditLater},
+    // The header before the sound, as most muxers but FFmpeg's default write it.
+    {"m4a_moov_before_mdat", "faststart.m4a",
+     {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0", "-movflags", "+faststart"}, kLossy},
     {"m4a_alac", "alac.m4a", {"-c:a", "alac"}, 0},
     {"m4a_alac_edit_starts_later", "alac_late.m4a", {"-c:a", "alac"}, 0, 0, 0, false,
      StartTheEditLater},
     {"ogg_vorbis", "a.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy},
+    // The first sound packet on the page that ends the headers: a seek to the start lands
+    // there, and the demuxer hands the headers on again. With the old granules the first
+    // packets are timed -256 and -128.
+    {"ogg_vorbis_sound_on_header_page", "shared.ogg", kVorbis, kLossy, 0, 0, false,
+     [](std::string &bytes) { fixtures::FirstSoundOnHeaderPage(bytes, 3); }},
+    {"ogg_vorbis_old_libvorbis", "oldvorbis.ogg", kVorbis, kLossy, 0, 0, false,
+     [](std::string &bytes) { fixtures::FirstSoundOnHeaderPage(bytes, 3, -128); }},
+    // All the sound on one page, as in any file shorter than a page: after a seek the demuxer
+    // times its packets by the block sizes last read, which a fade to the end makes long.
+    {"ogg_vorbis_one_page", "onepage.ogg",
+     kVorbis + std::vector<std::string>{"-ar", "16000", "-af", "afade=t=out:st=5:d=1",
+                                        "-page_duration", "10000000"},
+     kLossy},
+    {"ogg_vorbis_end_flag_midway", "midend.ogg", kVorbis, kLossy, 0, 0, false,
+     [](std::string &bytes) { fixtures::EndOfStreamMidway(bytes, 100); }},
     {"opus", "a.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy},
+    {"ogg_vorbis_cut_from_a_longer_stream", "cut-granule.ogg", kVorbis, kLossy, 0, 0, false,
+     [](std::string &bytes) { fixtures::ShiftGranules(bytes, 441000); }},
+    {"opus_cut_from_a_longer_stream", "cut-granule.opus", kOpus, kLossy, 0, 0, false,
+     [](std::string &bytes) { fixtures::ShiftGranules(bytes, 480000); }},
+    {"opus_pre_skip_of_another_encoder", "preskip.opus", kOpus, kLossy, 0, 0, false,
+     [](std::string &bytes) { fixtures::SetOpusPreSkip(bytes, 3840); }},
+    {"opus_no_pre_skip", "nopreskip.opus", kOpus, kLossy, 0, 0, false,
+     [](std::string &bytes) { fixtures::SetOpusPreSkip(bytes, 0); }},
     {"mp3_joined", "joined-cbr.mp3", kCbr, kLossy, 0, 0, true, nullptr, 3},
     // The mp3 muxer writes a Xing header over the whole; each part's own stays inside.
     {"mp3_vbr_joined", "joined-vbr.mp3", kMp3 + std::vector<std::string>{"-q:a", "4"}, kLossy, 0, 0,
@@ -492,6 +538,28 @@ TEST_P(DecoderFormat, RefusesPositionsOutsideAndStaysPut) {
   EXPECT_FALSE(src_->SeekMs(want_ms_ + 1));
   const auto got = ReadFrames(*src_, 1024);
   EXPECT_LE(MaxDiff(got, want_, 2 * want_.rate), GetParam().tolerance);
+}
+
+// FFmpeg times a single vorbis packet off where the block size changes, among them the first
+// after the page a seek lands on where a packet goes on across the pages: seeks all through a
+// file of noise bursts on long pages land on the sample all the same. (Between the bursts the
+// sound is silent: any shift matches there, so the sound itself is compared.)
+TEST(OggVorbis, SeeksAllThroughTheFileLandOnTheSample) {
+  const Format f{"ogg_vorbis_bursts_across_pages",
+                 "bursts.ogg",
+                 {"-f", "lavfi", "-i",
+                  "anoisesrc=d=6:a=0.4:c=pink:seed=7,apulsator=hz=3:mode=square", "-map", "1:a",
+                  "-ac", "2", "-c:a", "libvorbis", "-q:a", "4", "-page_duration", "10000000"},
+                 kLossy};
+  const Sound &want = StraightDecodeOf(f);
+  ASSERT_GT(want.Frames(), 0);
+  auto src = OpenAudioFile(Make(f));
+  std::vector<int64_t> off;
+  for (int64_t ms = 0; ms < want.Frames() * 1000 / want.rate - 100; ms += 25) {
+    ASSERT_TRUE(src->SeekMs(ms));
+    if (MaxDiff(ReadFrames(*src, 1024), want, ms * want.rate / 1000) > kLossy) off.push_back(ms);
+  }
+  EXPECT_THAT(off, ::testing::IsEmpty()) << "seeks (ms) that start the excerpt at another place";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DecoderFormat, ::testing::ValuesIn(kFormats),
@@ -1051,7 +1119,9 @@ TEST(FfmpegAllowance, TheLargestHeldAllowanceIsTheCap) {
 // A scan run for a seek index that grows: what it hands over as it goes is the final index's
 // beginning, and a cancel ends it early without claiming the end.
 TEST(PacketScanHooks, HandOverAGrowingIndexAndStopOnCancel) {
-  const std::string path = Make(kFormats[5]);  // VBR, no header
+  const std::string path = Make(*std::find_if(std::begin(kFormats), std::end(kFormats), [](const Format &f) {
+    return f.name == std::string("mp3_vbr_no_header");
+  }));
   auto scan = [&](const ScanHooks &hooks) {
     AVFormatContext *fmt = nullptr;
     EXPECT_EQ(avformat_open_input(&fmt, path.c_str(), nullptr, nullptr), 0);

@@ -45,6 +45,7 @@
 
 struct AVDictionary;
 struct AVFormatContext;
+struct AVPacket;
 struct AVStream;
 struct DecoderStats;
 
@@ -108,6 +109,15 @@ class ContainerFile {
   virtual TimestampJumps Jumps(int64_t sample);
   // Timestamps: the demuxer times the first packets after a seek by a guess (ogg's first page).
   virtual bool GuessesAfterSeek() const { return false; }
+  // Timestamps: the demuxer times a single packet off now and then (ogg vorbis where the block
+  // size changes), and right again after it.
+  virtual bool TimesSinglePacketsOff() const { return false; }
+  // Whether `packet` of the stream is one of its headers, not sound: ogg hands them on again
+  // where a seek lands on a page that holds both, and the decoder refuses them.
+  virtual bool IsHeader(const AVPacket &packet) const {
+    (void)packet;
+    return false;
+  }
   // Parts each with headers of their own that FFmpeg can neither time on nor seek into but
   // from each part's first page (TimestampJumps.h): then the decoder reads and seeks part by
   // part, and the piece has set the final length. Empty for any other file.

@@ -72,6 +72,13 @@ class OggFile : public ContainerFile {
 
   int64_t WarmUp() const override { return warm_up_; }
   bool GuessesAfterSeek() const override { return true; }
+  // Even after the page a seek lands on, where the block size changes.
+  bool TimesSinglePacketsOff() const override { return may_chain_ /* vorbis */; }
+  // A vorbis packet with its first bit set is a header. Older libVorbis put the first sound
+  // packet on the page that ends the headers, where a seek to the start lands.
+  bool IsHeader(const AVPacket &packet) const override {
+    return may_chain_ /* vorbis */ && packet.size > 0 && (packet.data[0] & 1);
+  }
   // Known once the pass has ended; until then the file is read as one stream.
   const std::vector<ChainLink> &Chain() const override {
     static const std::vector<ChainLink> none;
