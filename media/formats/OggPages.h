@@ -31,3 +31,7 @@
 // count from it (ScanTimestampJumps's).
 std::optional<TimestampJumps> ScanOpusPages(const std::string &path, int64_t start,
                                             const JumpHooks &hooks = {});
+
+// For tests: each thread reads stretches of this many bytes (0: as many threads as the file's
+// size gives), so that a small file is split too, anywhere the test needs.
+void SetOpusPageStretchForTests(int64_t bytes);
