@@ -382,6 +382,11 @@ const Format kFormats[] = {
      nullptr, 3},
     {"opus_joined", "joined.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy, 0, 0, false,
      nullptr, 3},
+    // Encodes joined with cat: each part keeps its headers and serial.
+    {"ogg_vorbis_chained", "chained.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy, 0, 0, false,
+     nullptr, 0, {4500, 2500}},
+    {"ogg_vorbis_chained3", "chained3.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy, 0, 0, false,
+     nullptr, 0, {2500, 2500, 1500}},
     {"mp4_video",
      "v.mp4",
      {"-f", "lavfi", "-i", "testsrc=d=7:s=96x64:r=10", "-map", "1:v", "-map", "0:a", "-c:v",
@@ -429,6 +434,8 @@ TEST_P(DecoderFormat, LengthAndContentAreTheStraightDecode) {
   const auto all = ReadFrames(*src_, want_.Frames() + 10000);
   EXPECT_EQ(int64_t(all.size()) / want_.channels, want_.Frames());
   EXPECT_EQ(MaxDiff(all, want_, 0), 0.f);
+  for (size_t i = 0; i < all.size() && i < want_.samples.size(); ++i)
+    if (all[i] != want_.samples[i]) { ADD_FAILURE() << "DEBUG first diff frame " << i / want_.channels; break; }
 }
 
 TEST_P(DecoderFormat, SeekLandsOnTheSample) {
