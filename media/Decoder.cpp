@@ -338,6 +338,7 @@ class FfmpegSource : public AudioSource {
         if (packet_->stream_index != stream_ && packet_->stream_index != sent_stream_)
           RestartForPart(packet_->stream_index);
         sent_stream_ = packet_->stream_index;
+        fed_ = true;
         err = avcodec_send_packet(codec_.get(), packet_.get());
       }
       av_packet_unref(packet_.get());
@@ -418,18 +419,26 @@ class FfmpegSource : public AudioSource {
     PacketCounter count(st_);
     count.Next(held.get());
     int64_t at = link->sample;  // where the sound of the packet after `held` starts
+    // What `held` yields from a flushed decoder: none of vorbis, all of opus.
+    int64_t held_yields = PacketCounter(st_).Next(held.get());
     while (ReadOwnPacket(packet_.get())) {
       const int64_t n = count.Next(packet_.get());
       if (at + n > from) break;
       av_packet_unref(held.get());
       av_packet_move_ref(held.get(), packet_.get());
+      held_yields = PacketCounter(st_).Next(held.get());
       at += n;
     }
+    // A decoder that has had no packet yet skips its codec's delay (opus's pre-skip) itself,
+    // unless the packet says what to skip.
+    if (!fed_ && !av_packet_get_side_data(held.get(), AV_PKT_DATA_SKIP_SAMPLES, nullptr))
+      held_yields -= std::min<int64_t>(held_yields, codec_->delay);
+    fed_ = true;
     sent_stream_ = held->stream_index;  // the flush is the part's fresh start
     const bool sent = avcodec_send_packet(codec_.get(), held.get()) >= 0 &&
                       (!packet_->data || avcodec_send_packet(codec_.get(), packet_.get()) >= 0);
     av_packet_unref(packet_.get());
-    next_ = at;
+    next_ = at - held_yields;
     return sent && NextFrame(kFirstFramePackets);
   }
 
@@ -630,6 +639,7 @@ class FfmpegSource : public AudioSource {
   int64_t first_ts_ = AV_NOPTS_VALUE;  // timed: timestamp of the first packet
   int64_t chain_pos_ = -1;  // in a chain of parts: where the packet last read lies
   int sent_stream_ = -1;    // the stream of the packet last sent to the decoder
+  bool fed_ = false;        // the decoder has had a packet since the open
 
   int64_t target_ = 0;  // first sample to hand out after the last seek
   int64_t next_ = 0;    // position of frame_'s first sample until it is taken

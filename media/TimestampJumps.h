@@ -37,7 +37,7 @@ struct ChainLink {
 
 struct TimestampJumps {
   std::vector<TimestampJump> jumps;  // in file order
-  std::vector<ChainLink> links;        // a chained vorbis ogg's parts, in file order; else none
+  std::vector<ChainLink> links;        // a chained ogg's parts, in file order; else none
   int64_t chained_length = 0;        // with links: the samples a straight decode yields
 
   // Samples to add to the timestamp of a packet read at byte `pos`, unless IsJoin(pos).

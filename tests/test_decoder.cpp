@@ -380,13 +380,20 @@ const Format kFormats[] = {
     {"m4a_alac_joined", "joined-alac.m4a", {"-c:a", "alac"}, 0, 0, 0, false, nullptr, 3},
     {"ogg_vorbis_joined", "joined.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy, 0, 0, false,
      nullptr, 3},
+    // The page reader's threads split the file every 5000 bytes: inside pages, and pages
+    // span stretches.
     {"opus_joined", "joined.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy, 0, 0, false,
-     nullptr, 3},
+     nullptr, 3, {}, [](const std::string &) { return int64_t{5000}; }},
     // Encodes joined with cat: each part keeps its headers and serial.
     {"ogg_vorbis_chained", "chained.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy, 0, 0, false,
      nullptr, 0, {4500, 2500}},
     {"ogg_vorbis_chained3", "chained3.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy, 0, 0, false,
      nullptr, 0, {2500, 2500, 1500}},
+    // Split on the join, and inside the first part's last page.
+    {"opus_chained", "chained.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy, 0, 0, false,
+     nullptr, 0, {4500, 2500}, [](const std::string &b) { return NthPage(b, 1, true); }},
+    {"opus_chained3", "chained3.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy, 0, 0, false,
+     nullptr, 0, {2500, 2500, 2500}, [](const std::string &b) { return NthPage(b, 1, true) - 100; }},
     {"mp4_video",
      "v.mp4",
      {"-f", "lavfi", "-i", "testsrc=d=7:s=96x64:r=10", "-map", "1:v", "-map", "0:a", "-c:v",
@@ -411,7 +418,13 @@ class DecoderFormat : public ::testing::TestWithParam<Format> {
  protected:
   void SetUp() override {
     ASSERT_GT(want_.Frames(), 0);
-    src_ = OpenAudioFile(Make(GetParam()));
+    const std::string &path = Make(GetParam());
+    if (GetParam().stretch) SetOpusPageStretchForTests(GetParam().stretch(ReadAll(path)));
+    src_ = OpenAudioFile(path);
+  }
+  void TearDown() override {
+    src_.reset();  // its pass has ended
+    SetOpusPageStretchForTests(0);
   }
   const Sound &want_ = StraightDecodeOf(GetParam());
   const int64_t want_ms_ = want_.Frames() * 1000 / want_.rate;
@@ -434,8 +447,6 @@ TEST_P(DecoderFormat, LengthAndContentAreTheStraightDecode) {
   const auto all = ReadFrames(*src_, want_.Frames() + 10000);
   EXPECT_EQ(int64_t(all.size()) / want_.channels, want_.Frames());
   EXPECT_EQ(MaxDiff(all, want_, 0), 0.f);
-  for (size_t i = 0; i < all.size() && i < want_.samples.size(); ++i)
-    if (all[i] != want_.samples[i]) { ADD_FAILURE() << "DEBUG first diff frame " << i / want_.channels; break; }
 }
 
 TEST_P(DecoderFormat, SeekLandsOnTheSample) {
