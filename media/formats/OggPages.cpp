@@ -243,11 +243,7 @@ int PageAt(Reader &reader, int64_t pos, uint32_t serial) {
   for (int i = 0; i < segments; ++i) length += h[kHeader + i];
   const uint8_t *p = reader.At(pos, size_t(length));
   if (!p) return 0;
-  static const uint8_t zero[4] = {};
-  uint32_t crc = Crc(0, p, 22);
-  crc = Crc(crc, zero, 4);
-  crc = Crc(crc, p + 26, size_t(length - 26));
-  return crc == Le32(p + 22) ? length : 0;
+  return OggPageChecksum(p, size_t(length)) == Le32(p + 22) ? length : 0;
 }
 
 // Reads the pages that start in [from, to): from `from` itself where `known`, else from the
@@ -388,6 +384,13 @@ bool TimePackets(const std::vector<Walk> &walks, int64_t pre_skip, JumpFinder &f
 }
 
 }  // namespace
+
+uint32_t OggPageChecksum(const uint8_t *page, size_t length) {
+  static const uint8_t zero[4] = {};
+  uint32_t crc = Crc(0, page, 22);
+  crc = Crc(crc, zero, 4);
+  return Crc(crc, page + 26, length - 26);
+}
 
 void SetOpusPageStretchForTests(int64_t bytes) { stretch_for_tests.store(bytes); }
 
