@@ -38,9 +38,10 @@ void FixChecksums(std::vector<uint8_t> &bytes) {
   }
 }
 
-[[noreturn]] void Differ(const char *what, size_t row, int64_t ours, int64_t theirs) {
-  fprintf(stderr, "ogg page reader differs from FFmpeg's reader: %s of join %zu %lld, theirs %lld\n",
-          what, row, static_cast<long long>(ours), static_cast<long long>(theirs));
+// A finding: the page reader's `what` is `ours` where FFmpeg's reader has `theirs`.
+[[noreturn]] void Differ(const std::string &what, int64_t ours, int64_t theirs) {
+  fprintf(stderr, "ogg page reader differs from FFmpeg's reader: %s %lld, theirs %lld\n",
+          what.c_str(), static_cast<long long>(ours), static_cast<long long>(theirs));
   abort();
 }
 
@@ -66,14 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const TimestampJumps theirs = ScanTimestampJumps(format.get(), 0, 0);
   if (ours->jumps.size() != theirs.jumps.size())
-    Differ("count", 0, int64_t(ours->jumps.size()), int64_t(theirs.jumps.size()));
+    Differ("joins", int64_t(ours->jumps.size()), int64_t(theirs.jumps.size()));
   for (size_t i = 0; i < theirs.jumps.size(); ++i) {
+    const std::string join = "join " + std::to_string(i) + "'s ";
     if (ours->jumps[i].pos != theirs.jumps[i].pos)
-      Differ("pos", i, ours->jumps[i].pos, theirs.jumps[i].pos);
+      Differ(join + "byte", ours->jumps[i].pos, theirs.jumps[i].pos);
     if (ours->jumps[i].sample != theirs.jumps[i].sample)
-      Differ("sample", i, ours->jumps[i].sample, theirs.jumps[i].sample);
+      Differ(join + "sample", ours->jumps[i].sample, theirs.jumps[i].sample);
     if (ours->jumps[i].offset != theirs.jumps[i].offset)
-      Differ("offset", i, ours->jumps[i].offset, theirs.jumps[i].offset);
+      Differ(join + "offset", ours->jumps[i].offset, theirs.jumps[i].offset);
   }
   return 0;
 }

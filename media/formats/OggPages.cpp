@@ -31,6 +31,7 @@ constexpr int kHeader = 27;
 constexpr int kMaxPage = kHeader + 255 + 255 * 255;
 // Ogg's page flags.
 constexpr uint8_t kContinued = 1, kFirst = 2, kLast = 4;
+constexpr int64_t kHugeGranule = int64_t{1} << 62;
 // The most sound an opus packet holds (120 ms at 48 kHz).
 constexpr int kMaxPacket = 5760;
 
@@ -352,6 +353,9 @@ bool TimePackets(const std::vector<Walk> &walks, int64_t pre_skip, JumpFinder &f
         open_duration = page.last;
       }
       packets += page.starts;
+      // FFmpeg's reader stops at a packet completed on a page of a granule above 2^62 (5.1;
+      // later ones a little higher).
+      if (done > 0 && (page.granule < 0 || page.granule > kHugeGranule)) return false;
       // The headers' pages hold no sound: FFmpeg times the first sound on a page of its own.
       if (first_number < 2) {
         if (first_number + done > 2 || (open && open_number >= 2)) return false;
@@ -359,7 +363,7 @@ bool TimePackets(const std::vector<Walk> &walks, int64_t pre_skip, JumpFinder &f
       }
       if (page.untold) return false;
       if (done == 0) continue;
-      if (durations[0] == 0 || page.granule < 0) return false;
+      if (durations[0] == 0) return false;
       // FFmpeg's times, in the stream's samples; every packet after the third is at the
       // distance of the second and third, so only its samples count.
       int64_t at;
