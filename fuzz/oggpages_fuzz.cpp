@@ -1,9 +1,9 @@
-// Arbitrary bytes as an ogg opus file, read page by page by our own reader with its threads'
-// stretches a fifth of the input, so that every input is split (inside pages, at pages, on a
-// chain's joins): where it gives joins they must be those FFmpeg's ogg reader gives, or it
-// must give nothing and hand the file over to FFmpeg's pass. A mutated page almost never bears
-// its checksum, which both readers check first: each whole page's is put right before the
-// input is read, so that mutations reach what lies behind it.
+// Arbitrary bytes that FFmpeg opens as an ogg opus file, read page by page by our own reader
+// with its threads' stretches a fifth of the input, so that every input is split (inside
+// pages, at pages, on a chain's joins): where it gives joins they must be those FFmpeg's ogg
+// reader gives, or it must give nothing and hand the file over to FFmpeg's pass. A mutated page
+// almost never bears its checksum, which both readers check first: each whole page's is put
+// right before the input is read, so that mutations reach what lies behind it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -57,14 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
   FixChecksums(bytes);
   if (!WriteFile(path, bytes.data(), bytes.size())) return 0;
+  // The program reads the pages of a file FFmpeg has opened as opus, and of no other.
+  Format format = OpenForced(path, "ogg");
+  if (!format || format->streams[0]->codecpar->codec_id != AV_CODEC_ID_OPUS) return 0;
   SetOpusPageStretchForTests(int64_t(size / 5) + 1);
   const std::optional<TimestampJumps> ours = ScanOpusPages(path, 0);
   if (!ours) return 0;  // FFmpeg's pass reads it
-  Format format = OpenForced(path, "ogg");
-  if (!format || format->streams[0]->codecpar->codec_id != AV_CODEC_ID_OPUS) {
-    fprintf(stderr, "ogg page reader read what FFmpeg opens as no opus ogg\n");
-    abort();
-  }
   const TimestampJumps theirs = ScanTimestampJumps(format.get(), 0, 0);
   if (ours->jumps.size() != theirs.jumps.size())
     Differ("joins", int64_t(ours->jumps.size()), int64_t(theirs.jumps.size()));
