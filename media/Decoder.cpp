@@ -376,6 +376,10 @@ class FfmpegSource : public AudioSource {
         if (first_ts_ == AV_NOPTS_VALUE) first_ts_ = packet_->pts, first_pos_ = packet_->pos;
         packet_pos_ = packet_->pos;
         uncounted = counted_ && PacketSamples(st_, packet_.get()) == 0;
+        if (packet_->stream_index != stream_ && packet_->stream_index != sent_stream_)
+          RestartForPart(packet_->stream_index);
+        sent_stream_ = packet_->stream_index;
+        fed_ = true;
         err = avcodec_send_packet(codec_.get(), packet_.get());
       }
       av_packet_unref(packet_.get());
@@ -464,17 +468,26 @@ class FfmpegSource : public AudioSource {
     PacketCounter count(st_);
     count.Next(held.get());
     int64_t at = link->sample;  // where the sound of the packet after `held` starts
+    // What `held` yields from a flushed decoder: none of vorbis, all of opus.
+    int64_t held_yields = PacketCounter(st_).Next(held.get());
     while (ReadOwnPacket(packet_.get())) {
       const int64_t n = count.Next(packet_.get());
       if (at + n > from) break;
       av_packet_unref(held.get());
       av_packet_move_ref(held.get(), packet_.get());
+      held_yields = PacketCounter(st_).Next(held.get());
       at += n;
     }
+    // A decoder that has had no packet yet skips its codec's delay (opus's pre-skip) itself,
+    // unless the packet says what to skip.
+    if (!fed_ && !av_packet_get_side_data(held.get(), AV_PKT_DATA_SKIP_SAMPLES, nullptr))
+      held_yields -= std::min<int64_t>(held_yields, codec_->delay);
+    fed_ = true;
+    sent_stream_ = held->stream_index;  // the flush is the part's fresh start
     const bool sent = avcodec_send_packet(codec_.get(), held.get()) >= 0 &&
                       (!packet_->data || avcodec_send_packet(codec_.get(), packet_.get()) >= 0);
     av_packet_unref(packet_.get());
-    next_ = at;
+    next_ = at - held_yields;
     return sent && NextFrame(kFirstFramePackets);
   }
 
@@ -493,7 +506,37 @@ class FfmpegSource : public AudioSource {
       if (int(i) != stream_) raw->streams[i]->discard = AVDISCARD_ALL;
     st_ = raw->streams[stream_];
     chain_pos_ = -1;
+    sent_stream_ = -1;
     return true;
+  }
+
+  // After a byte seek FFmpeg takes each later part of a chain it meets for a stream of its own
+  // and keeps its headers to itself. Where a straight decode has the decoder start afresh
+  // there (ChainLink::restarts), it is handed the part's headers, as it was then.
+  void RestartForPart(int index) {
+    const auto &links = rules_->Chain();
+    if (links.size() < 2 || !links[1].restarts || unsigned(index) >= format_->nb_streams) return;
+    const AVCodecParameters *par = format_->streams[index]->codecpar;
+    // Laced as xiph laces them: their count less one, the sizes of all but the last, then the
+    // headers themselves.
+    const uint8_t *x = par->extradata;
+    const int64_t size = par->extradata_size;
+    if (!x || size < 3 || x[0] != 2) return;
+    int64_t at = 1, sizes[3] = {};
+    for (int i = 0; i < 2; ++i) {
+      while (at < size && x[at] == 255) sizes[i] += x[at++];
+      if (at >= size) return;
+      sizes[i] += x[at++];
+    }
+    sizes[2] = size - at - sizes[0] - sizes[1];
+    if (sizes[2] <= 0) return;
+    for (const int64_t n : sizes) {
+      std::unique_ptr<AVPacket, PacketFreer> header(av_packet_alloc());
+      if (!header || av_new_packet(header.get(), int(n)) < 0) return;
+      std::memcpy(header->data, x + at, size_t(n));
+      at += n;
+      avcodec_send_packet(codec_.get(), header.get());
+    }
   }
 
   // Whether `packet` is of the stream played. After a byte seek into a chain of parts, FFmpeg
@@ -647,6 +690,8 @@ class FfmpegSource : public AudioSource {
   int64_t first_pos_ = -1;             // and its position
   bool start_by_data_ = false;  // timed: the start is sought as the data start (see above)
   int64_t chain_pos_ = -1;  // in a chain of parts: where the packet last read lies
+  int sent_stream_ = -1;    // the stream of the packet last sent to the decoder
+  bool fed_ = false;        // the decoder has had a packet since the open
 
   int64_t target_ = 0;  // first sample to hand out after the last seek
   int64_t next_ = 0;    // position of frame_'s first sample until it is taken

@@ -111,7 +111,16 @@ PacketCounter::~PacketCounter() {
   av_vorbis_parse_free(&vorbis_);
 }
 
+bool InBandHeader(const AVStream *st, const AVPacket *pkt) {
+  return st->codecpar->codec_id == AV_CODEC_ID_VORBIS && pkt->data && pkt->size > 0 &&
+         (pkt->data[0] & 1);
+}
+
 int64_t PacketCounter::Next(const AVPacket *pkt) {
+  if (vorbis_ && InBandHeader(stream_, pkt)) {
+    av_vorbis_parse_reset(vorbis_);
+    return 0;
+  }
   const AVRational per_sample{1, stream_->codecpar->sample_rate};
   const int parsed = vorbis_ && pkt->data ? av_vorbis_parse_frame(vorbis_, pkt->data, pkt->size) : -1;
   int64_t n = parsed >= 0 ? parsed : av_rescale_q(pkt->duration, stream_->time_base, per_sample);
@@ -120,7 +129,8 @@ int64_t PacketCounter::Next(const AVPacket *pkt) {
   if (vorbis_ && std::exchange(first_, false)) n = 0;
   size_t size = 0;
   const uint8_t *skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
-  if (skip && size >= 8) n -= int64_t(AV_RL32(skip)) + int64_t(AV_RL32(skip + 4));
+  // The ogg reader's durations (opus) already leave out the padding at a part's end.
+  if (skip && size >= 8) n -= int64_t(AV_RL32(skip)) + (parsed >= 0 ? int64_t(AV_RL32(skip + 4)) : 0);
   return std::max<int64_t>(0, n);
 }
 
@@ -138,22 +148,36 @@ TimestampJumps ScanTimestampJumps(AVFormatContext *format, int stream, int64_t s
   JumpFinder finder(start);
   int64_t published = -1;
   // Each part of a chain starts with a packet that hands the decoder the part's headers.
+  const bool chainable = vorbis || st->codecpar->codec_id == AV_CODEC_ID_OPUS;
   PacketCounter count(st);
   std::vector<ChainLink> links;
   int64_t straight = 0, link_pos = -1, link_from = -1, last_pos = 0;
-  bool first = true;
+  bool first = true, after_headers = false, link_restarts = false;
   while (!(hooks.cancel && hooks.cancel->load(std::memory_order_relaxed)) &&
          av_read_frame(format, pkt) >= 0) {
     if (hooks.progress && finder.Checked() - published >= hooks.publish_samples) {
       published = finder.Checked();
       hooks.progress(finder.Found(), published);
     }
-    if (pkt->stream_index == stream && vorbis) {
+    // FFmpeg 5.1 hands a later part's headers over as packets, timed as nothing.
+    if (pkt->stream_index == stream && InBandHeader(st, pkt)) {
+      count.Next(pkt);
+      after_headers = true;
+      av_packet_unref(pkt);
+      continue;
+    }
+    if (pkt->stream_index == stream && chainable) {
       size_t size = 0;
-      const bool part_starts =
-          first || av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &size);
-      if (link_pos >= 0) links.push_back({link_pos, link_from, straight});
+      const bool restarts = std::exchange(after_headers, false);
+      // FFmpeg 5.1 gives a later opus part nothing but its pre-skip, which only a part's
+      // first packet bears.
+      const uint8_t *skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+      const bool skips_start = skip && size >= 4 && AV_RL32(skip) > 0;
+      const bool part_starts = first || restarts || skips_start ||
+                               av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &size);
+      if (link_pos >= 0) links.push_back({link_pos, link_from, straight, link_restarts});
       link_pos = part_starts ? pkt->pos : -1;
+      link_restarts = restarts;
       link_from = first ? 0 : last_pos;
       first = false;
       last_pos = pkt->pos;

@@ -30,11 +30,14 @@ struct ChainLink {
   int64_t from;    // where a read finds it: the part's first page (FFmpeg 9 reads a part's
                    // packets after a byte seek only where it has seen the part's headers)
   int64_t sample;  // where the sound of its second packet starts in a straight decode
+  // A straight decode starts the decoder afresh here: FFmpeg 5.1 hands it the part's headers
+  // as packets (FFmpeg 9 hands them over as side data, and the decoder carries on).
+  bool restarts = false;
 };
 
 struct TimestampJumps {
   std::vector<TimestampJump> jumps;  // in file order
-  std::vector<ChainLink> links;        // a chained vorbis ogg's parts, in file order; else none
+  std::vector<ChainLink> links;        // a chained ogg's parts, in file order; else none
   int64_t chained_length = 0;        // with links: the samples a straight decode yields
 
   // Samples to add to the timestamp of a packet read at byte `pos`, unless IsJoin(pos).
@@ -100,7 +103,9 @@ struct JumpHooks {
 // Samples a straight decode yields for each packet of a stream in turn, from the packets
 // alone: vorbis by its parser (the decoder carries its block size from packet to packet, and
 // on into the next part of a chain), others by their durations, less what the packet tells the
-// decoder to skip. The first packet after the start or a seek yields none of vorbis.
+// decoder to skip. The first packet after the start or a seek yields none of vorbis; a later
+// part's headers, where they come as packets (InBandHeader), none either, and the part's first
+// packet overlaps a short block, as the decoder they start afresh has it.
 class PacketCounter {
  public:
   explicit PacketCounter(const AVStream *stream);
@@ -114,6 +119,10 @@ class PacketCounter {
   struct AVVorbisParseContext *vorbis_ = nullptr;
   bool first_ = true;
 };
+
+// Whether `packet` is a chained vorbis part's header, which FFmpeg 5.1 hands over as a packet
+// of the stream, timed as nothing. The decoder starts afresh from the first one.
+bool InBandHeader(const AVStream *stream, const AVPacket *packet);
 
 // Reads the packets of `stream` from the current read position to the end and notes each one
 // whose timestamp is not where the packets before it end. `start` is the stream sample of the

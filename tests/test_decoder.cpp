@@ -153,6 +153,12 @@ struct Format {
   bool header = false;            // the open takes the length from the mp3's own header
   std::function<void(std::string &bytes)> damage = nullptr;  // changes the encoded file
   int joined = 0;  // the encode this many times over, joined by FFmpeg's concat (-c copy)
+  // Encodes of the tone this many ms long, joined with cat instead of the encode: a chained
+  // ogg whose parts each keep their own headers and serial.
+  std::vector<int64_t> cat_ms = {};
+  // The bytes each thread of the opus page reader reads, from the file: small, so that the
+  // split falls where the row needs it.
+  std::function<int64_t(const std::string &bytes)> stretch = nullptr;
 };
 
 std::string Id3Tag(uint32_t size) {
@@ -180,12 +186,48 @@ const std::string &Tone() {
 
 using fixtures::JoinCopies;
 
+std::string ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Encodes of the tone, one `ms` long each, joined with cat into `path`: in ogg a chain, each
+// part with headers and a serial of its own.
+void CatEncodes(const std::string &path, const std::vector<std::string> &args,
+                const std::vector<int64_t> &ms) {
+  std::string bytes;
+  const std::string part = path + ".part" + std::filesystem::path(path).extension().string();
+  for (const int64_t each : ms) {
+    fixtures::Encode(Tone(), part, args + std::vector<std::string>{"-t", std::to_string(each) + "ms"});
+    bytes += ReadAll(part);
+  }
+  std::filesystem::remove(part);
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Where the `n`th ogg page starts (from 0), and where the `n`th part of a chain does (its first
+// page is marked as a stream's beginning).
+int64_t NthPage(const std::string &bytes, int n, bool part_start = false) {
+  for (size_t at = bytes.find("OggS"); at != std::string::npos; at = bytes.find("OggS", at + 1))
+    if (at + 6 <= bytes.size() && (!part_start || (bytes[at + 5] & 2)) && n-- == 0)
+      return int64_t(at);
+  throw std::runtime_error("no such page");
+}
+
 const std::string &Make(const Format &f) {
   static std::map<std::string, std::string> made;
   auto [it, fresh] = made.try_emplace(f.name);
   if (!fresh) return it->second;
   it->second = fixtures::TempDir() + "/" + f.file;
-  fixtures::Encode(Tone(), it->second, f.args);
+  if (f.cat_ms.empty())
+    fixtures::Encode(Tone(), it->second, f.args);
+  else
+    CatEncodes(it->second, f.args, f.cat_ms);
   if (f.joined) JoinCopies(it->second, f.joined);
   if (f.cut_at_percent) {
     const auto size = std::filesystem::file_size(it->second);
@@ -203,10 +245,6 @@ const std::string &Make(const Format &f) {
 }
 
 const std::vector<std::string> kMp3{"-c:a", "libmp3lame"};
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // Lossy decoders carry state from frame to frame; after a seek's warm-up it is close to, not
 // always bit-equal with, the state of a straight decode. Tones peak at 0.37.
@@ -464,8 +502,20 @@ const Format kFormats[] = {
      {"-c:a", "aac", "-b:a", "128k", "-aac_pns", "0"}, kLossy, 0, 0, false, TimeInHalfSamples, 3},
     {"ogg_vorbis_joined", "joined.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy, 0, 0, false,
      nullptr, 3},
+    // The page reader's threads split the file every 5000 bytes: inside pages, and pages
+    // span stretches.
     {"opus_joined", "joined.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy, 0, 0, false,
-     nullptr, 3},
+     nullptr, 3, {}, [](const std::string &) { return int64_t{5000}; }},
+    // Encodes joined with cat: each part keeps its headers and serial.
+    {"ogg_vorbis_chained", "chained.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy, 0, 0, false,
+     nullptr, 0, {4500, 2500}},
+    {"ogg_vorbis_chained3", "chained3.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, kLossy, 0, 0, false,
+     nullptr, 0, {2500, 2500, 1500}},
+    // Split on the join, and inside the first part's last page.
+    {"opus_chained", "chained.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy, 0, 0, false,
+     nullptr, 0, {4500, 2500}, [](const std::string &b) { return NthPage(b, 1, true); }},
+    {"opus_chained3", "chained3.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy, 0, 0, false,
+     nullptr, 0, {2500, 2500, 2500}, [](const std::string &b) { return NthPage(b, 1, true) - 100; }},
     {"mp4_video",
      "v.mp4",
      {"-f", "lavfi", "-i", "testsrc=d=7:s=96x64:r=10", "-map", "1:v", "-map", "0:a", "-c:v",
@@ -490,7 +540,13 @@ class DecoderFormat : public ::testing::TestWithParam<Format> {
  protected:
   void SetUp() override {
     ASSERT_GT(want_.Frames(), 0);
-    src_ = OpenAudioFile(Make(GetParam()));
+    const std::string &path = Make(GetParam());
+    if (GetParam().stretch) SetOpusPageStretchForTests(GetParam().stretch(ReadAll(path)));
+    src_ = OpenAudioFile(path);
+  }
+  void TearDown() override {
+    src_.reset();  // its pass has ended
+    SetOpusPageStretchForTests(0);
   }
   const Sound &want_ = StraightDecodeOf(GetParam());
   const int64_t want_ms_ = want_.Frames() * 1000 / want_.rate;
@@ -625,6 +681,16 @@ TEST(OpusPages, FindTheJoinsFfmpegsReaderFinds) {
     std::vector<std::string> join;  // the joined file's muxer options
     bool read;                      // the pages are read on their own
     void (*spoil)(std::string &bytes) = nullptr;
+    std::vector<int64_t> cat_ms = {};  // else encodes this long joined with cat: a chain
+    // The bytes a thread reads, from the file's: small, so that the split falls where it must.
+    std::function<int64_t(const std::string &bytes)> stretch = nullptr;
+  };
+  auto bytes_of = [](int64_t n) { return [n](const std::string &) { return n; }; };
+  auto at_page = [](int n, int64_t plus = 0) {
+    return [=](const std::string &b) { return NthPage(b, n) + plus; };
+  };
+  auto at_part = [](int n, int64_t plus = 0) {
+    return [=](const std::string &b) { return NthPage(b, n, true) + plus; };
   };
   const std::vector<std::string> opus = {"-c:a", "libopus", "-b:a", "64k"};
   // Ten-second pages hold more than 255 lacing values of 256 kbit/s packets: packets go on
@@ -641,11 +707,26 @@ TEST(OpusPages, FindTheJoinsFfmpegsReaderFinds) {
       {"a book of 600 parts, read in stretches at once", opus, 600, {}, true},
       {"a byte flipped", opus, 3, {}, false, FlipAByte},
       {"bytes after the last page", opus, 3, {}, false, AppendApeTag},
+      // Stretches of a few kB: the splits fall inside pages, and pages span whole stretches.
+      {"one encode, split every 3000 bytes", opus, 1, {}, true, nullptr, {}, bytes_of(3000)},
+      {"three parts, split every 5000 bytes", opus, 3, {}, true, nullptr, {}, bytes_of(5000)},
+      {"three parts, split at a page", opus, 3, {}, true, nullptr, {}, at_page(7)},
+      // A chain: the parts after the first hold no page of its serial.
+      {"a chain of two, split at the join", opus, 1, {}, false, nullptr, {4500, 2500}, at_part(1)},
+      {"a chain of two, split inside the first's last page", opus, 1, {}, false, nullptr,
+       {4500, 2500}, at_part(1, -100)},
+      {"a chain of three equal parts, split at a page", opus, 1, {}, false, nullptr,
+       {2500, 2500, 2500}, at_page(5)},
+      {"a chain of three, split every 4000 bytes", opus, 1, {}, false, nullptr,
+       {2500, 1500, 3000}, bytes_of(4000)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = fixtures::TempDir() + "/pages.opus";
-    fixtures::Encode(Tone(), path, c.codec);
+    if (c.cat_ms.empty())
+      fixtures::Encode(Tone(), path, c.codec);
+    else
+      CatEncodes(path, c.codec, c.cat_ms);
     if (c.copies > 1) JoinCopies(path, c.copies, c.join);
     if (c.spoil) {
       std::string bytes;
@@ -661,8 +742,11 @@ TEST(OpusPages, FindTheJoinsFfmpegsReaderFinds) {
     ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
     const TimestampJumps ffmpeg = ScanTimestampJumps(format, 0, 0);
     avformat_close_input(&format);
+    SetOpusPageStretchForTests(c.stretch ? c.stretch(ReadAll(path)) : 0);
     const std::optional<TimestampJumps> pages = ScanOpusPages(path, 0);
-    ASSERT_EQ(pages.has_value(), c.read);
+    SetOpusPageStretchForTests(0);
+    ASSERT_EQ(pages.has_value(), c.read) << (c.read ? "FFmpeg's slow pass would run instead"
+                                                    : "a file FFmpeg reads otherwise was read");
     if (!pages) continue;
     auto rows = [](const TimestampJumps &j) {
       std::vector<std::array<int64_t, 3>> out;

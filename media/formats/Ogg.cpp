@@ -8,11 +8,12 @@
 // FFmpeg's reader; where they are not read as FFmpeg reads them, FFmpeg's reader passes.
 // After a seek ogg times the first page's packets from a guessed block size, so the decoder
 // takes the position from the next page on, and the pass reads from the start.
-// A chained vorbis ogg (parts each with headers and a serial of their own, as FFmpeg 9's concat
-// and cat write them) FFmpeg 9 times on across the parts but seeks into none of them, and gives
-// only a length guessed from the bitrate, or a part's: where the length is such a guess, the
-// pass runs at the open; elsewhere a seek in a vorbis ogg waits for the whole pass, and where
-// it finds a chain, the decoder reads it part by part from then on (Chain()).
+// A chained ogg (parts each with headers and a serial of their own, as FFmpeg 9's concat and
+// cat write them) FFmpeg 9 times on across the parts, FFmpeg 5.1 from each part's start, but
+// neither seeks into any of them, and they give only a length guessed from the bitrate, or a
+// part's: where the length is such a guess, the pass runs at the open; elsewhere a seek in a
+// vorbis or opus ogg waits for the whole pass, and where it finds a chain, the decoder reads it
+// part by part from then on (Chain()). The opus pages read on their own take no chain.
 //
 // Threads: as ContainerFile's (media/formats/Container.h). The join thread, unless the pass ran
 // at the open, is started by Timed() and joined by the destructor; it opens the file with a
@@ -55,7 +56,8 @@ class OggFile : public ContainerFile {
         index_(file.index),
         rate_(file.rate),
         warm_up_(CodecWarmUp(file.stream->codecpar)),
-        may_chain_(file.stream->codecpar->codec_id == AV_CODEC_ID_VORBIS),
+        may_chain_(file.stream->codecpar->codec_id == AV_CODEC_ID_VORBIS ||
+                   file.stream->codecpar->codec_id == AV_CODEC_ID_OPUS),
         opus_(file.stream->codecpar->codec_id == AV_CODEC_ID_OPUS),
         regular_(file.file.opened && file.file.regular) {
     if (file.format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) return;
@@ -183,7 +185,7 @@ class OggFile : public ContainerFile {
   const int index_;
   const int rate_;
   const int64_t warm_up_;
-  const bool may_chain_;  // the stream may be a chain of parts (vorbis)
+  const bool may_chain_;  // the stream may be a chain of parts (vorbis, opus)
   const bool opus_;
   const bool regular_;  // `url_` names a regular file
   bool at_open_ = false;  // the pass ran at the open, on the opening thread

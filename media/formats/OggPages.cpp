@@ -22,6 +22,8 @@ namespace {
 constexpr int kMaxThreads = 8;
 // Bytes a thread is given at least: below it, starting a thread costs more than it saves.
 constexpr int64_t kMinStretch = int64_t{8} << 20;
+// Set by tests; 0 in the program.
+std::atomic<int64_t> stretch_for_tests{0};
 // Bytes one read takes.
 constexpr size_t kChunk = size_t{1} << 20;
 // A page's fixed header, and the most a page can be.
@@ -29,6 +31,7 @@ constexpr int kHeader = 27;
 constexpr int kMaxPage = kHeader + 255 + 255 * 255;
 // Ogg's page flags.
 constexpr uint8_t kContinued = 1, kFirst = 2, kLast = 4;
+constexpr int64_t kHugeGranule = int64_t{1} << 62;
 // The most sound an opus packet holds (120 ms at 48 kHz).
 constexpr int kMaxPacket = 5760;
 
@@ -241,11 +244,7 @@ int PageAt(Reader &reader, int64_t pos, uint32_t serial) {
   for (int i = 0; i < segments; ++i) length += h[kHeader + i];
   const uint8_t *p = reader.At(pos, size_t(length));
   if (!p) return 0;
-  static const uint8_t zero[4] = {};
-  uint32_t crc = Crc(0, p, 22);
-  crc = Crc(crc, zero, 4);
-  crc = Crc(crc, p + 26, size_t(length - 26));
-  return crc == Le32(p + 22) ? length : 0;
+  return OggPageChecksum(p, size_t(length)) == Le32(p + 22) ? length : 0;
 }
 
 // Reads the pages that start in [from, to): from `from` itself where `known`, else from the
@@ -258,7 +257,12 @@ Walk WalkPages(const std::string &path, int64_t size, int64_t from, int64_t to, 
   int64_t pos = from;
   if (!known) {
     for (;; ++pos) {
-      if (pos >= to) return walk;
+      // No page starts in the stretch (one page spans it, or it holds none of the stream's):
+      // the walks either side tell which.
+      if (pos >= to || pos + 4 > size) {
+        walk.ok = true;
+        return walk;
+      }
       if (cancel && (pos & 0xfffff) == 0 && cancel->load(std::memory_order_relaxed)) return walk;
       const uint8_t *b = reader.At(pos, 4);
       if (!b) return walk;
@@ -349,6 +353,9 @@ bool TimePackets(const std::vector<Walk> &walks, int64_t pre_skip, JumpFinder &f
         open_duration = page.last;
       }
       packets += page.starts;
+      // FFmpeg's reader stops at a packet completed on a page of a granule above 2^62 (5.1;
+      // later ones a little higher).
+      if (done > 0 && (page.granule < 0 || page.granule > kHugeGranule)) return false;
       // The headers' pages hold no sound: FFmpeg times the first sound on a page of its own.
       if (first_number < 2) {
         if (first_number + done > 2 || (open && open_number >= 2)) return false;
@@ -356,7 +363,7 @@ bool TimePackets(const std::vector<Walk> &walks, int64_t pre_skip, JumpFinder &f
       }
       if (page.untold) return false;
       if (done == 0) continue;
-      if (durations[0] == 0 || page.granule < 0) return false;
+      if (durations[0] == 0) return false;
       // FFmpeg's times, in the stream's samples; every packet after the third is at the
       // distance of the second and third, so only its samples count.
       int64_t at;
@@ -382,6 +389,15 @@ bool TimePackets(const std::vector<Walk> &walks, int64_t pre_skip, JumpFinder &f
 
 }  // namespace
 
+uint32_t OggPageChecksum(const uint8_t *page, size_t length) {
+  static const uint8_t zero[4] = {};
+  uint32_t crc = Crc(0, page, 22);
+  crc = Crc(crc, zero, 4);
+  return Crc(crc, page + 26, length - 26);
+}
+
+void SetOpusPageStretchForTests(int64_t bytes) { stretch_for_tests.store(bytes); }
+
 std::optional<TimestampJumps> ScanOpusPages(const std::string &path, int64_t start,
                                             const JumpHooks &hooks) {
   // The first page holds the identification header alone: the serial and the pre-skip.
@@ -396,9 +412,14 @@ std::optional<TimestampJumps> ScanOpusPages(const std::string &path, int64_t sta
   if (h[kHeader] < 19 || std::memcmp(head, "OpusHead", 8) != 0) return std::nullopt;
   const int64_t pre_skip = int64_t(head[10]) | int64_t(head[11]) << 8;
 
-  const int threads = int(std::clamp<int64_t>(
-      std::min<int64_t>(size / kMinStretch, int64_t(std::thread::hardware_concurrency())), 1,
-      kMaxThreads));
+  const int64_t test_stretch = stretch_for_tests.load();
+  const int threads =
+      test_stretch > 0
+          ? int(std::max<int64_t>(1, (size + test_stretch - 1) / test_stretch))
+          : int(std::clamp<int64_t>(std::min<int64_t>(size / kMinStretch,
+                                                      int64_t(std::thread::hardware_concurrency())),
+                                    1, kMaxThreads));
+  const int64_t stretch = test_stretch > 0 ? test_stretch : (size + threads - 1) / threads;
   // Nothing checked yet, handed over as the pass starts, as FFmpeg's pass hands over its
   // first stretch: where a test holds passes at their first hand-over, this one waits too.
   if (hooks.progress) hooks.progress(TimestampJumps{}, 0);
@@ -406,8 +427,8 @@ std::optional<TimestampJumps> ScanOpusPages(const std::string &path, int64_t sta
   {
     std::vector<std::thread> running;
     const std::atomic<bool> *cancel = hooks.cancel;
-    auto stretch = [&](int i) {
-      const int64_t from = size * i / threads, to = size * (i + 1) / threads;
+    auto walk_stretch = [&](int i) {
+      const int64_t from = stretch * i, to = std::min(size, stretch * (i + 1));
       try {
         walks[size_t(i)] = WalkPages(path, size, from, to, i == 0, serial, cancel);
       } catch (const std::bad_alloc &) {
@@ -415,19 +436,26 @@ std::optional<TimestampJumps> ScanOpusPages(const std::string &path, int64_t sta
       }
     };
     try {
-      for (int i = 1; i < threads; ++i) running.emplace_back(stretch, i);
+      for (int i = 1; i < threads; ++i) running.emplace_back(walk_stretch, i);
     } catch (...) {
       for (std::thread &t : running) t.join();
       return std::nullopt;
     }
-    stretch(0);
+    walk_stretch(0);
     for (std::thread &t : running) t.join();
   }
   if (hooks.cancel && hooks.cancel->load()) return std::nullopt;
-  for (size_t i = 0; i < walks.size(); ++i) {
-    if (!walks[i].ok || walks[i].pages.empty()) return std::nullopt;
-    const int64_t next = i + 1 < walks.size() ? walks[i + 1].pages.front().pos : size;
-    if (walks[i].end != next) return std::nullopt;
+  // Each walk ends where the next one that found pages starts; one that found none lies
+  // inside a page, or in no page of the stream at all (a chain's later part).
+  std::vector<const Walk *> paged;
+  for (const Walk &walk : walks) {
+    if (!walk.ok) return std::nullopt;
+    if (!walk.pages.empty()) paged.push_back(&walk);
+  }
+  if (paged.empty()) return std::nullopt;
+  for (size_t i = 0; i < paged.size(); ++i) {
+    const int64_t next = i + 1 < paged.size() ? paged[i + 1]->pages.front().pos : size;
+    if (paged[i]->end != next) return std::nullopt;
   }
   JumpFinder finder(start);
   if (!TimePackets(walks, pre_skip, finder)) return std::nullopt;

@@ -31,3 +31,11 @@
 // count from it (ScanTimestampJumps's).
 std::optional<TimestampJumps> ScanOpusPages(const std::string &path, int64_t start,
                                             const JumpHooks &hooks = {});
+
+// The checksum a whole page of `length` bytes must bear in its field (bytes 22 to 25), however
+// that field now reads.
+uint32_t OggPageChecksum(const uint8_t *page, size_t length);
+
+// For tests: each thread reads stretches of this many bytes (0: as many threads as the file's
+// size gives), so that a small file is split too, anywhere the test needs.
+void SetOpusPageStretchForTests(int64_t bytes);
