@@ -30,6 +30,7 @@ constexpr auto kFeederPoll = std::chrono::milliseconds(20);
 constexpr const char *kOutOfRangeText = "The position is outside the sound file";
 constexpr const char *kDeviceLostText =
     "The audio output device has gone away; open the sound file again to hear it";
+constexpr const char *kFileFailedText = "The sound file can no longer be read: ";
 
 // Whether the source's length has become final, for a seek that waits on it. Shared with the
 // source's handler, which may run on its background thread as long as the source lives.
@@ -59,7 +60,7 @@ class AvPlayer::Session {
   Session(std::unique_ptr<AudioSource> source, const AudioOutputFactory &open_output,
           const std::function<void()> &on_lost, const std::function<void()> &on_length_final,
           std::atomic<int64_t> &starved_frames)
-      : starved_frames_(starved_frames), source_(std::move(source)) {
+      : starved_frames_(starved_frames), on_fault_(on_lost), source_(std::move(source)) {
     if (!source_->LengthFinal()) {
       source_->SetOnLengthFinal([flag = length_final_, on_length_final] {
         flag->Set();
@@ -102,14 +103,24 @@ class AvPlayer::Session {
     SetPlaying(false);
     Park();
     ring_->Clear();
-    source_done_.store(false);
-    const bool done = source_->SeekMs(ms);
-    Prefill();
+    bool done = false;
+    if (Fault().empty()) {
+      source_done_.store(false);
+      done = source_->SeekMs(ms);
+      if (done)
+        Prefill();
+      else
+        NoteFault();
+    }
+    // Refused: nothing is played until a seek lands, rather than another part of the file.
+    if (!done) source_done_.store(true);
+    unlanded_ = !done;
     Unpark();
     return done;
   }
 
   void Play() {
+    if (unlanded_ || !Fault().empty()) return;
     if (AtEnd()) SeekMs(0);
     SetPlaying(true);
     output_->Start();
@@ -121,6 +132,11 @@ class AvPlayer::Session {
   }
 
   bool Lost() const { return output_->Lost(); }
+  // Why the file can no longer be read (AudioSource::Fault) once the player met it; any thread.
+  std::string Fault() const {
+    std::lock_guard lock(fault_mutex_);
+    return fault_;
+  }
 
   int32_t LengthMs() const {
     return static_cast<int32_t>(
@@ -136,13 +152,28 @@ class AvPlayer::Session {
   // The position stands at the end once the source is exhausted and the ring played out.
   bool AtEnd() const { return source_done_.load() && ring_->Available() == 0; }
 
-  // Reads into the ring; a source that throws has reached its end as far as we can play.
+  // Reads into the ring; a source that throws has reached its end as far as we can play. An end
+  // that is the file's failure is told once.
   size_t ReadSource(float *dst, size_t frames) {
+    size_t n = 0;
     try {
-      return source_->Read(dst, frames);
+      n = source_->Read(dst, frames);
     } catch (...) {
-      return 0;
     }
+    if (n == 0) NoteFault();
+    return n;
+  }
+
+  // On the thread that used the source last.
+  void NoteFault() {
+    std::string why = source_->Fault();
+    if (why.empty()) return;
+    {
+      std::lock_guard lock(fault_mutex_);
+      if (!fault_.empty()) return;
+      fault_ = std::move(why);
+    }
+    if (on_fault_) on_fault_();
   }
 
   // GUI thread, feeder parked and output paused.
@@ -228,12 +259,16 @@ class AvPlayer::Session {
   }
 
   std::atomic<int64_t> &starved_frames_;
+  const std::function<void()> on_fault_;
+  mutable std::mutex fault_mutex_;
+  std::string fault_;
   std::shared_ptr<LengthFinalFlag> length_final_ = std::make_shared<LengthFinalFlag>();
   std::unique_ptr<AudioSource> source_;
   std::unique_ptr<FrameRing> ring_;
   size_t channels_ = 0;
   std::vector<float> prefill_;
   std::atomic<bool> source_done_{false};
+  bool unlanded_ = false;  // the last seek was refused by the source; GUI thread
 
   std::mutex mutex_;
   std::condition_variable feeder_wake_;
@@ -266,7 +301,9 @@ void AvPlayer::Record(int code, const std::string &message) {
 }
 
 void AvPlayer::RecordDeviceState() {
-  if (session_->Lost())
+  if (const std::string fault = session_->Fault(); !fault.empty())
+    Record(kErrorFileFailed, kFileFailedText + fault);
+  else if (session_->Lost())
     Record(kErrorDeviceLost, kDeviceLostText);
   else
     Record(0, "");
@@ -333,7 +370,10 @@ void AvPlayer::Seek(int32_t ms) {
   // Whether a position lies inside is answered by the final length only.
   if (ms > session_->LengthMs() && !session_->LengthFinal()) RunAside(session_->LengthFinalWait());
   if (ms < 0 || ms > session_->LengthMs() || !session_->SeekMs(ms)) {
-    Record(kErrorOutOfRange, kOutOfRangeText);
+    if (session_->Fault().empty())
+      Record(kErrorOutOfRange, kOutOfRangeText);
+    else
+      RecordDeviceState();
     return;
   }
   RecordDeviceState();

@@ -26,6 +26,7 @@ class AvPlayer final : public MediaPlayer {
   // Codes of the last error (Error()).
   static constexpr int kErrorOutOfRange = kMediaErrorOutOfRange;
   static constexpr int kErrorDeviceLost = kMediaErrorDeviceLost;
+  static constexpr int kErrorFileFailed = kMediaErrorFileFailed;
 
   // Decodes with OpenAudioFile and plays through SDL2.
   AvPlayer();
