@@ -58,7 +58,8 @@ class MediaPlayer {
   using WaitAside = std::function<void(const std::function<void()> &work)>;
   virtual void SetWaitAside(WaitAside wait) { (void)wait; }
 
-  // Waits until the device stands at ms: the next sample out is the one at that position.
+  // Waits until the device stands at ms: the next sample out is the one at that position; a
+  // file that does not answer is waited for a few seconds at most, then given up as failed.
   // A position outside the media is refused and recorded, nothing is thrown; one past a length
   // not yet final first waits for the final one.
   virtual void Seek(int32_t ms) = 0;

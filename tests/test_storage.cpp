@@ -55,7 +55,7 @@ const Format kFormats[] = {
     {"wav", "a.wav", {"-c:a", "pcm_s16le"}},
 };
 
-enum class Fault { kEio, kCutShort };
+enum class Fault { kEio, kCutShort, kHang };
 
 struct Row {
   Fault fault;
@@ -64,19 +64,29 @@ struct Row {
 
 std::vector<Row> Rows() {
   std::vector<Row> rows;
-  for (const Fault fault : {Fault::kEio, Fault::kCutShort})
+  for (const Fault fault : {Fault::kEio, Fault::kCutShort, Fault::kHang})
     for (const Format &format : kFormats) rows.push_back({fault, &format});
   return rows;
 }
 
+const char *FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::kEio:
+      return "Eio";
+    case Fault::kCutShort:
+      return "CutShort";
+    case Fault::kHang:
+      return "Hang";
+  }
+  return "";
+}
+
 std::string RowName(const testing::TestParamInfo<Row> &info) {
-  return std::string(info.param.fault == Fault::kEio ? "Eio_" : "CutShort_") +
-         info.param.format->name;
+  return std::string(FaultName(info.param.fault)) + "_" + info.param.format->name;
 }
 
 void PrintTo(const Row &row, std::ostream *os) {
-  *os << (row.fault == Fault::kEio ? "reads failing with EIO" : "file cut short") << ", "
-      << row.format->name;
+  *os << FaultName(row.fault) << ", " << row.format->name;
 }
 
 // The format's tone-coded file.
@@ -139,22 +149,34 @@ TEST_P(FailingStorage, OneBoxEndsTheRunAndNothingButTheExcerptsAskedForIsHeard) 
   ASSERT_EQ(w.TakeErrors(), QStringList{});
   ASSERT_EQ(w.probe.WrongScore(), 1);
 
-  std::string reason;
-  if (row.fault == Fault::kEio) {
-    faulty::FailReads(path, EIO);
-    reason = "Input/output error";
-  } else {
-    fs::resize_file(path, fs::file_size(path) / 10);  // about four seconds are left
-    reason = "it is shorter than when it was opened";
+  std::string told;
+  switch (row.fault) {
+    case Fault::kEio:
+      faulty::FailReads(path, EIO);
+      told = "The sound file can no longer be read: Input/output error.";
+      break;
+    case Fault::kCutShort:
+      fs::resize_file(path, fs::file_size(path) / 10);  // about four seconds are left
+      told = "The sound file can no longer be read: it is shorter than when it was opened.";
+      break;
+    case Fault::kHang:
+      faulty::BlockReads(path);
+      told = "The sound file does not answer: nothing has come from it for 5 seconds.";
+      break;
+  }
+  if (row.fault == Fault::kHang) {
+    // While the reads hang, Stop ends the run at once, and Start begins another.
+    w.form.ui.ButtonStop->click();
+    EXPECT_EQ(w.Running(), false) << "Stop did not end the run while the file hung";
+    w.Start("3", "1", "9");
+    w.form.Timer1->start(std::chrono::hours(1));
   }
   w.probe.LongSoundStart() = 30;  // the next trials' excerpts lie past the cut
   const int judged_before = judged;
   for (int i = 0; i < 2 * 7 && w.Running(); ++i) tick();
   QCoreApplication::processEvents();  // the player's own news, if it came between ticks
 
-  const QStringList expected{
-      QString::fromStdString("The sound file can no longer be read: " + reason + ".")};
-  EXPECT_EQ(w.TakeErrors(), expected);
+  EXPECT_EQ(w.TakeErrors(), QStringList{QString::fromStdString(told)});
   EXPECT_EQ(w.Running(), false) << "the run went on after the file failed";
   EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), true);
   EXPECT_EQ(w.form.ui.ButtonStop->isEnabled(), false);
@@ -178,9 +200,9 @@ TEST_P(FailingStorage, OneBoxEndsTheRunAndNothingButTheExcerptsAskedForIsHeard) 
     EXPECT_EQ(e.unmatched_frames, 0u) << "excerpt " << i << ": " << e.Describe(format.rate);
   }
 
-  // The stick back (or the file as it was, from elsewhere): it opens again and the exercise
-  // runs.
-  faulty::Heal();
+  // The stick back: the file opens again and the exercise runs. Cut short, the file as it was
+  // from elsewhere; hanging, another file while its reads still hang.
+  if (row.fault == Fault::kEio) faulty::Heal();
   w.Open(row.fault == Fault::kEio ? path : good);
   EXPECT_EQ(w.TakeErrors(), QStringList{});
   w.Start("3", "1", "3");

@@ -8,11 +8,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 namespace {
 
-std::atomic<int> g_errno{0};  // 0: reads pass
+constexpr int kBlock = -1;
+std::atomic<int> g_errno{0};  // 0: reads pass; kBlock: they wait for Heal
+std::mutex g_mutex;
+std::condition_variable g_healed;
 std::atomic<dev_t> g_dev{0};
 std::atomic<ino_t> g_ino{0};
 
@@ -24,15 +29,30 @@ F Next(const char *name) {
   return reinterpret_cast<F>(f);
 }
 
-// Whether a read of fd must fail; sets errno when so.
+// Whether a read of fd must fail; sets errno when so. A blocked read waits here.
 bool Fails(int fd) {
-  const int err = g_errno.load();
-  if (err == 0) return false;
+  if (g_errno.load() == 0) return false;
   const int saved = errno;
   struct stat st {};
   const bool ours = fstat(fd, &st) == 0 && st.st_dev == g_dev.load() && st.st_ino == g_ino.load();
-  errno = ours ? err : saved;
-  return ours;
+  errno = saved;
+  if (!ours) return false;
+  if (g_errno.load() == kBlock) {
+    std::unique_lock lock(g_mutex);
+    g_healed.wait(lock, [] { return g_errno.load() != kBlock; });
+  }
+  const int err = g_errno.load();
+  if (err != 0) errno = err;
+  return err != 0;
+}
+
+void Arm(const std::string &path, int err) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  g_dev.store(st.st_dev);
+  g_ino.store(st.st_ino);
+  std::lock_guard lock(g_mutex);
+  g_errno.store(err);
 }
 
 }  // namespace
@@ -40,15 +60,19 @@ bool Fails(int fd) {
 namespace faulty {
 
 void FailReads(const std::string &path, int err) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
-  g_dev.store(st.st_dev);
-  g_ino.store(st.st_ino);
-  g_errno.store(err);
+  Arm(path, err);
+}
+
+void BlockReads(const std::string &path) {
+  Arm(path, kBlock);
 }
 
 void Heal() {
-  g_errno.store(0);
+  {
+    std::lock_guard lock(g_mutex);
+    g_errno.store(0);
+  }
+  g_healed.notify_all();
 }
 
 }  // namespace faulty
