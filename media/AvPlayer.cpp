@@ -246,7 +246,12 @@ class AvPlayer::Session {
     ring_->Clear();
     if (!Fault().empty()) return false;
     source_done_.store(false);
-    const bool landed = Timed([&] { return source_->SeekMs(ms); });
+    bool landed = false;
+    try {
+      landed = Timed([&] { return source_->SeekMs(ms); });
+    } catch (...) {
+      reading_since_.store(0);  // a source that throws has refused the position
+    }
     if (landed)
       Prefill();
     else
