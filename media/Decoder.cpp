@@ -497,20 +497,11 @@ class FfmpegSource : public AudioSource {
     return !fault_.empty();
   }
 
-  // After a seek that found nothing: whether the file can still be read at all (a reader opened
-  // aside, as in a chain of parts, fails without leaving its error where Failed looks).
-  void ProbeFile() {
-    char byte;
-    if (fault_.empty() && opened_size_ > 0 && pread(file_.fd, &byte, 1, 0) < 0)
-      fault_ = AvText(AVERROR(errno));
-  }
-
   bool SeekToSample(int64_t target) {
     target_ = target;
     seek_decoded_ = 0;
     seek_reached_ = false;
     if (Failed() || !Reposition(target) || Failed()) {
-      ProbeFile();
       ended_ = true;
       pending_.clear();
       pending_at_ = 0;

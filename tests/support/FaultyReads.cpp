@@ -100,6 +100,11 @@ ssize_t readv(int fd, const struct iovec *iov, int count) {
   return Fails(fd) ? -1 : next(fd, iov, count);
 }
 
+ssize_t preadv(int fd, const struct iovec *iov, int count, off_t at) {
+  static const auto next = Next<ssize_t (*)(int, const struct iovec *, int, off_t)>("preadv");
+  return Fails(fd) ? -1 : next(fd, iov, count, at);
+}
+
 ssize_t __read_chk(int fd, void *buf, size_t n, size_t size) {
   static const auto next = Next<ssize_t (*)(int, void *, size_t, size_t)>("__read_chk");
   return Fails(fd) ? -1 : next(fd, buf, n, size);
