@@ -126,8 +126,8 @@ TEST_P(FailingStorage, OneBoxEndsTheRunAndNothingButTheExcerptsAskedForIsHeard) 
   w.form.Timer1->start(std::chrono::hours(1));  // the ticks are the test's, below
 
   // Each tick as the timer would give it, once the device has taken a quarter second more
-  // (SDL's disk driver plays at its own pace); the seconds each seek asked for, in order.
-  // Trials that ran to their end and so were judged.
+  // (SDL's disk driver plays at its own pace). Noted: the seconds each seek asked for, in
+  // order, and the trials that ran to their end and so were judged.
   std::vector<int> asked;
   int judged = 0;
   const auto tick = [&] {
@@ -187,10 +187,11 @@ TEST_P(FailingStorage, OneBoxEndsTheRunAndNothingButTheExcerptsAskedForIsHeard) 
   EXPECT_EQ(w.probe.RightScore(), 0);
 
   // Heard: trial 1's two excerpts and then only ever an excerpt that was asked for, from its
-  // start, however short the fault left it.
+  // start, however short the fault left it. Excerpts lie a quarter second apart at least; a
+  // drop-out on a busy machine is shorter and splits none.
   const std::vector<float> recording = fixtures::ReadFloats(kHeard);
-  const std::vector<heard::Excerpt> excerpts =
-      heard::FindExcerpts(recording, reference, format.rate, format.channels);
+  const std::vector<heard::Excerpt> excerpts = heard::FindExcerpts(
+      recording, reference, format.rate, format.channels, {.gap_ms = 150});
   ASSERT_GE(excerpts.size(), 2u) << "trial 1 was not heard";
   ASSERT_LE(excerpts.size(), asked.size()) << "more excerpts heard than were asked for";
   for (size_t i = 0; i < excerpts.size(); ++i) {
