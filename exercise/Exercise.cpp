@@ -101,7 +101,7 @@ void TForm1::TrialTick() {
       MediaPlayer1->Play();
     }
     if (t == WrapAdd(WrapAdd(S, L), 1)) MediaPlayer1->Stop();
-    EndRunIfOutputLost();
+    EndRunIfCannotPlay();
   } catch (const EMCIDeviceError &) {
     // The device went away with a failed open: end the run instead of failing every second.
     // The error still reaches the learner, once.
@@ -127,20 +127,22 @@ void TForm1::TrialTick() {
   }
 }
 
-// The player stays open but silent once its output is gone: end the run and say so once,
-// rather than go on without sound.
-void TForm1::EndRunIfOutputLost() {
-  if (MediaPlayer1->Error() != kMediaErrorDeviceLost) return;
+// The player stays open but silent once its output is gone or its file can no longer be read:
+// end the run and say so once, rather than go on without sound counting misses. The trial cut
+// short is not counted.
+void TForm1::EndRunIfCannotPlay() {
+  const int error = MediaPlayer1->Error();
+  if (error != kMediaErrorDeviceLost && error != kMediaErrorFileFailed) return;
   ShowReady(*this);
   throw EMCIDeviceError(MediaPlayer1->ErrorMessage());
 }
 
-// The player found by itself that its output has gone, which the next tick may be a second
-// from seeing: end the run now, as the tick would, with the same one message.
+// The player found by itself that its output has gone or its file failed, which the next tick
+// may be a second from seeing: end the run now, as the tick would, with the same one message.
 void TForm1::MediaPlayer1Notify(QObject *) {
   if (!Timer1->isActive() || !MediaPlayer1->IsOpen()) return;
-  MediaPlayer1->Stop();  // records the lost device
-  EndRunIfOutputLost();
+  MediaPlayer1->Stop();  // records what was found
+  EndRunIfCannotPlay();
 }
 
 void TForm1::ButtonFoundClick(QObject *) {

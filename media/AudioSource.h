@@ -41,6 +41,12 @@ class AudioSource {
   // Returns the number read; 0 means the end of the media. A damaged stretch ends the media
   // early rather than throwing.
   virtual size_t Read(float *dst, size_t frames) = 0;
+
+  // Why the file can no longer be played as it was opened: the system's reason for a read that
+  // failed, or that it is shorter than at the open. Empty while it can. Once set, Read and
+  // SeekMs give nothing more, so that no other part of the file is heard in place of the one
+  // asked for.
+  virtual std::string Fault() const { return {}; }
 };
 
 // Opens path with FFmpeg: probes the content, takes the first audio stream and the length its

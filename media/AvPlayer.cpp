@@ -30,6 +30,20 @@ constexpr auto kFeederPoll = std::chrono::milliseconds(20);
 constexpr const char *kOutOfRangeText = "The position is outside the sound file";
 constexpr const char *kDeviceLostText =
     "The audio output device has gone away; open the sound file again to hear it";
+constexpr const char *kFileFailedText = "The sound file can no longer be read: ";
+constexpr const char *kNoAnswerText =
+    "The sound file does not answer: nothing has come from it for 5 seconds";
+// A read of the file that has not returned for this long (a share that stopped answering, a
+// hard-mounted server gone) is given up: the run ends, and a seek waits no longer than this.
+constexpr auto kPatience = std::chrono::seconds(5);
+// How long closing waits for the file's threads to end before leaving them behind.
+constexpr auto kCloseWait = std::chrono::milliseconds(500);
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Whether the source's length has become final, for a seek that waits on it. Shared with the
 // source's handler, which may run on its background thread as long as the source lives.
@@ -51,6 +65,23 @@ struct LengthFinalFlag {
   }
 };
 
+// Hands the session's news to the window's handlers until the session is closed; shared with
+// the threads that may still run after that (the feeder, the source's pass), which then tell
+// nobody.
+struct NewsRelay {
+  std::mutex mutex;
+  bool closed = false;
+
+  void Tell(const std::function<void()> &handler) {
+    std::lock_guard lock(mutex);
+    if (!closed && handler) handler();
+  }
+  void Close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+  }
+};
+
 }  // namespace
 
 // One open file: the source, the output and the feeder between them.
@@ -59,11 +90,11 @@ class AvPlayer::Session {
   Session(std::unique_ptr<AudioSource> source, const AudioOutputFactory &open_output,
           const std::function<void()> &on_lost, const std::function<void()> &on_length_final,
           std::atomic<int64_t> &starved_frames)
-      : starved_frames_(starved_frames), source_(std::move(source)) {
+      : starved_frames_(starved_frames), on_fault_(on_lost), source_(std::move(source)) {
     if (!source_->LengthFinal()) {
-      source_->SetOnLengthFinal([flag = length_final_, on_length_final] {
+      source_->SetOnLengthFinal([flag = length_final_, on_length_final, relay = relay_] {
         flag->Set();
-        if (on_length_final) on_length_final();
+        relay->Tell(on_length_final);
       });
       // Final before the handler was set: the source does not call it.
       if (source_->LengthFinal()) length_final_->Set();
@@ -83,33 +114,49 @@ class AvPlayer::Session {
     feeder_ = std::thread([this] { Feed(); });
   }
 
+  // May wait for the feeder and the source's own threads as long as they take: see CloseOutput.
   ~Session() {
-    output_->Pause();
+    CloseOutput();
     {
       std::lock_guard lock(mutex_);
       quit_ = true;
     }
     feeder_wake_.notify_all();
     if (feeder_.joinable()) feeder_.join();
-    output_.reset();  // no pull after this, so the ring and the source may go
   }
 
-  // Stops the sound and stands at ms. The caller waits for the chunk the feeder is decoding,
-  // the source's own seek (index and warm-up) and the pre-fill. False when the source refused
-  // ms.
+  // The sound stops and the device goes; the rest of the session (the feeder, the source) may
+  // then be ended on another thread, as a read of the file may not return.
+  void CloseOutput() {
+    relay_->Close();
+    if (!output_) return;
+    output_->Pause();
+    output_.reset();  // no pull after this
+  }
+
+  // Stops the sound and stands at ms. The feeder does the source's seek (index and warm-up)
+  // and the pre-fill; the caller waits for it, but no longer than kPatience. False when the
+  // source refused ms or did not answer.
   bool SeekMs(int64_t ms) {
     output_->Pause();
     SetPlaying(false);
-    Park();
-    ring_->Clear();
-    source_done_.store(false);
-    const bool done = source_->SeekMs(ms);
-    Prefill();
-    Unpark();
-    return done;
+    unlanded_ = true;
+    if (!Fault().empty() || NotAnswering()) return false;
+    std::unique_lock lock(mutex_);
+    seek_ms_ = ms;
+    const uint64_t asked = ++seeks_asked_;
+    feeder_wake_.notify_all();
+    if (!seek_done_cv_.wait_for(lock, kPatience, [&] { return seeks_done_ == asked; })) {
+      lock.unlock();
+      GiveUp();
+      return false;
+    }
+    unlanded_ = !seek_landed_;
+    return seek_landed_;
   }
 
   void Play() {
+    if (unlanded_ || !Fault().empty() || NotAnswering()) return;
     if (AtEnd()) SeekMs(0);
     SetPlaying(true);
     output_->Start();
@@ -121,6 +168,21 @@ class AvPlayer::Session {
   }
 
   bool Lost() const { return output_->Lost(); }
+  // What the learner is told of the file once it can no longer be read or does not answer;
+  // empty while it plays. Any thread.
+  std::string Fault() const {
+    std::lock_guard lock(fault_mutex_);
+    return fault_;
+  }
+
+  // Whether a read of the file has not returned for kPatience; then the session gives up on it.
+  bool NotAnswering() {
+    const int64_t since = reading_since_.load();
+    if (since == 0 || SteadyNs() - since < std::chrono::nanoseconds(kPatience).count())
+      return !Fault().empty() && gave_up_.load();
+    GiveUp();
+    return true;
+  }
 
   int32_t LengthMs() const {
     return static_cast<int32_t>(
@@ -136,16 +198,70 @@ class AvPlayer::Session {
   // The position stands at the end once the source is exhausted and the ring played out.
   bool AtEnd() const { return source_done_.load() && ring_->Available() == 0; }
 
-  // Reads into the ring; a source that throws has reached its end as far as we can play.
+  // Reads into the ring; a source that throws has reached its end as far as we can play. An end
+  // that is the file's failure is told once.
   size_t ReadSource(float *dst, size_t frames) {
+    size_t n = 0;
     try {
-      return source_->Read(dst, frames);
+      n = Timed([&] { return source_->Read(dst, frames); });
     } catch (...) {
-      return 0;
+      reading_since_.store(0);
     }
+    if (n == 0) NoteFault();
+    return n;
   }
 
-  // GUI thread, feeder parked and output paused.
+  // On the thread that used the source last.
+  void NoteFault() {
+    const std::string why = source_->Fault();
+    if (!why.empty()) SetFault(kFileFailedText + why);
+  }
+
+  void GiveUp() {
+    gave_up_.store(true);
+    SetFault(kNoAnswerText);
+  }
+
+  // The first fault is the one told, once.
+  void SetFault(std::string text) {
+    {
+      std::lock_guard lock(fault_mutex_);
+      if (!fault_.empty()) return;
+      fault_ = std::move(text);
+    }
+    relay_->Tell(on_fault_);
+  }
+
+  // The source's work on the feeder thread, timed for NotAnswering.
+  template <typename Work>
+  auto Timed(Work work) -> decltype(work()) {
+    reading_since_.store(SteadyNs());
+    auto result = work();
+    reading_since_.store(0);
+    return result;
+  }
+
+  // Feeder thread, output paused: the seek the GUI thread waits for.
+  bool DoSeek(int64_t ms) {
+    ring_->Clear();
+    if (!Fault().empty()) return false;
+    source_done_.store(false);
+    bool landed = false;
+    try {
+      landed = Timed([&] { return source_->SeekMs(ms); });
+    } catch (...) {
+      reading_since_.store(0);  // a source that throws has refused the position
+    }
+    if (landed)
+      Prefill();
+    else
+      NoteFault();
+    // Refused: nothing is played until a seek lands, rather than another part of the file.
+    if (!landed) source_done_.store(true);
+    return landed;
+  }
+
+  // Output paused: at the open, on the GUI thread before the feeder starts; then on the feeder.
   void Prefill() {
     size_t filled = 0;
     while (filled < kPrefillFrames) {
@@ -167,45 +283,35 @@ class AvPlayer::Session {
     feeder_wake_.notify_all();
   }
 
-  void Park() {
-    std::unique_lock lock(mutex_);
-    park_ = true;
-    feeder_wake_.notify_all();
-    parked_cv_.wait(lock, [&] { return parked_; });
-  }
-
-  void Unpark() {
-    {
-      std::lock_guard lock(mutex_);
-      park_ = false;
-    }
-    feeder_wake_.notify_all();
-  }
-
-  // Feeder thread: keeps the ring full until the source ends; reads the source only while
-  // not parked.
+  // Feeder thread: does the seeks asked for and keeps the ring full until the source ends.
+  // The only thread that uses the source once the session runs.
   void Feed() {
     std::vector<float> chunk(kChunkFrames * channels_);
     std::unique_lock lock(mutex_);
+    const auto seek_asked = [&] { return seeks_asked_ != seeks_done_; };
     while (!quit_) {
-      if (park_) {
-        parked_ = true;
-        parked_cv_.notify_all();
-        feeder_wake_.wait(lock, [&] { return quit_ || !park_; });
-        parked_ = false;
+      if (seek_asked()) {
+        const int64_t ms = seek_ms_;
+        const uint64_t asked = seeks_asked_;
+        lock.unlock();
+        const bool landed = DoSeek(ms);
+        lock.lock();
+        seek_landed_ = landed;
+        seeks_done_ = asked;
+        seek_done_cv_.notify_all();
         continue;
       }
       if (source_done_.load()) {
-        feeder_wake_.wait(lock, [&] { return quit_ || park_; });
+        feeder_wake_.wait(lock, [&] { return quit_ || seek_asked(); });
         continue;
       }
       if (ring_->Free() < kChunkFrames) {
         // Nothing drains the ring while stopped: sleep until Play rather than poll.
         if (playing_)
-          feeder_wake_.wait_for(lock, kFeederPoll,
-                                [&] { return quit_ || park_ || ring_->Free() >= kChunkFrames; });
+          feeder_wake_.wait_for(
+              lock, kFeederPoll, [&] { return quit_ || seek_asked() || ring_->Free() >= kChunkFrames; });
         else
-          feeder_wake_.wait(lock, [&] { return quit_ || park_ || playing_; });
+          feeder_wake_.wait(lock, [&] { return quit_ || seek_asked() || playing_; });
         continue;
       }
       lock.unlock();
@@ -222,24 +328,39 @@ class AvPlayer::Session {
   void Pull(float *dst, size_t frames) {
     const size_t got = ring_->Read(dst, frames);
     std::fill(dst + got * channels_, dst + frames * channels_, 0.0f);
-    if (got < frames && !source_done_.load())
+    if (got < frames && !source_done_.load()) {
       starved_frames_.fetch_add(static_cast<int64_t>(frames - got), std::memory_order_relaxed);
+      // Sound is asked for and the file gives none: no tick may come for a while to notice.
+      if (const int64_t since = reading_since_.load();
+          since != 0 && SteadyNs() - since >= std::chrono::nanoseconds(kPatience).count() &&
+          !told_no_answer_.exchange(true))
+        GiveUp();
+    }
     feeder_wake_.notify_one();
   }
 
   std::atomic<int64_t> &starved_frames_;
+  const std::shared_ptr<NewsRelay> relay_ = std::make_shared<NewsRelay>();
+  const std::function<void()> on_fault_;
+  mutable std::mutex fault_mutex_;
+  std::string fault_;
+  std::atomic<int64_t> reading_since_{0};  // steady ns the feeder entered the source; 0: not in it
+  std::atomic<bool> gave_up_{false};
+  std::atomic<bool> told_no_answer_{false};
   std::shared_ptr<LengthFinalFlag> length_final_ = std::make_shared<LengthFinalFlag>();
   std::unique_ptr<AudioSource> source_;
   std::unique_ptr<FrameRing> ring_;
   size_t channels_ = 0;
   std::vector<float> prefill_;
   std::atomic<bool> source_done_{false};
+  bool unlanded_ = false;  // the last seek was refused by the source; GUI thread
 
   std::mutex mutex_;
   std::condition_variable feeder_wake_;
-  std::condition_variable parked_cv_;
-  bool park_ = false;
-  bool parked_ = false;
+  std::condition_variable seek_done_cv_;
+  int64_t seek_ms_ = 0;
+  uint64_t seeks_asked_ = 0, seeks_done_ = 0;
+  bool seek_landed_ = false;
   bool quit_ = false;
   bool playing_ = false;  // between Play and Stop
 
@@ -266,7 +387,9 @@ void AvPlayer::Record(int code, const std::string &message) {
 }
 
 void AvPlayer::RecordDeviceState() {
-  if (session_->Lost())
+  if (const std::string fault = session_->Fault(); !fault.empty() || session_->NotAnswering())
+    Record(kErrorFileFailed, session_->Fault());
+  else if (session_->Lost())
     Record(kErrorDeviceLost, kDeviceLostText);
   else
     Record(0, "");
@@ -307,7 +430,25 @@ void AvPlayer::Open() {
 }
 
 void AvPlayer::Close() {
-  session_.reset();
+  if (!session_) return;
+  // The device goes now; the feeder and the source end on a thread of their own, which is waited
+  // for only a little: a read of a file that stopped answering may never return, and nothing
+  // must wait for it (it ends with the process).
+  session_->CloseOutput();
+  struct Ending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto ending = std::make_shared<Ending>();
+  std::thread([session = std::move(session_), ending]() mutable {
+    session.reset();
+    std::lock_guard lock(ending->mutex);
+    ending->done = true;
+    ending->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(ending->mutex);
+  ending->cv.wait_for(lock, kCloseWait, [&] { return ending->done; });
 }
 
 bool AvPlayer::IsOpen() const {
@@ -333,7 +474,10 @@ void AvPlayer::Seek(int32_t ms) {
   // Whether a position lies inside is answered by the final length only.
   if (ms > session_->LengthMs() && !session_->LengthFinal()) RunAside(session_->LengthFinalWait());
   if (ms < 0 || ms > session_->LengthMs() || !session_->SeekMs(ms)) {
-    Record(kErrorOutOfRange, kOutOfRangeText);
+    if (session_->Fault().empty())
+      Record(kErrorOutOfRange, kOutOfRangeText);
+    else
+      RecordDeviceState();
     return;
   }
   RecordDeviceState();

@@ -4,11 +4,15 @@
 // Threads: every request comes from the GUI thread. The source is opened on a thread of the
 // wait (SetWaitAside) while the file open before stays as it is; only then is it closed and
 // the new file's output set up, on the GUI thread. A feeder thread decodes into a small ring
-// that the output's own thread drains; the GUI thread waits on decoding only while opening and
-// seeking: the source's seek and a short pre-fill. A seek right after opening a long mp3 may
-// also wait for the source's index thread to reach the position (media/IndexBuilder.h). The
-// feeder sleeps without a timeout while the ring is full and nothing plays, so a stopped
-// player wakes nobody. The lost handler runs on the output's watch thread.
+// that the output's own thread drains; once the file is open it is the only thread that reads
+// the file: a seek is done there (the source's seek and a short pre-fill) while the GUI thread
+// waits for it, no longer than a few seconds. A seek right after opening a long mp3 may also
+// wait for the source's index thread to reach the position (media/IndexBuilder.h). A read that
+// does not return for that long (a share that stopped answering) is given up: the session
+// records it as its fault, and Close leaves the feeder and the source to end on a thread of
+// their own, as such a read may never return. The feeder sleeps without a timeout while the
+// ring is full and nothing plays, so a stopped player wakes nobody. The lost handler runs on
+// the output's watch thread, the feeder or the output's thread.
 
 #include <atomic>
 #include <functional>
@@ -26,6 +30,7 @@ class AvPlayer final : public MediaPlayer {
   // Codes of the last error (Error()).
   static constexpr int kErrorOutOfRange = kMediaErrorOutOfRange;
   static constexpr int kErrorDeviceLost = kMediaErrorDeviceLost;
+  static constexpr int kErrorFileFailed = kMediaErrorFileFailed;  // a read failed, the file was cut short or stopped answering
 
   // Decodes with OpenAudioFile and plays through SDL2.
   AvPlayer();

@@ -122,6 +122,7 @@ class FfmpegSource : public AudioSource {
     SeekToSample(target_);
   }
   AudioFormat OutputFormat() const override { return output_; }
+  std::string Fault() const override { return fault_; }
   int64_t LengthMs() const override { return rules_->Length() * 1000 / native_.rate; }
   bool LengthFinal() const override { return rules_->LengthFinal(); }
   void SetOnLengthFinal(std::function<void()> on_final) override {
@@ -181,6 +182,7 @@ class FfmpegSource : public AudioSource {
       to_open_.url = OwnUrl();
       to_open_.opened = file_.fd >= 0;
       to_open_.regular = file_.fd >= 0 && fstat(file_.fd, &st) == 0 && S_ISREG(st.st_mode);
+      if (to_open_.regular) opened_size_ = st.st_size;
       to_open_.bytes_read = &open_bytes_read_;
       std::optional<OpenWay> way;
       for (const ContainerKind &kind : ContainerKinds())
@@ -343,6 +345,7 @@ class FfmpegSource : public AudioSource {
   // many packets brought none. False at the end or on an error.
   bool NextFrame(int packet_limit) {
     int packets = 0;
+    if (!fault_.empty()) return false;
     for (;;) {
       int err = avcodec_receive_frame(codec_.get(), frame_.get());
       if (err == 0) {
@@ -353,6 +356,7 @@ class FfmpegSource : public AudioSource {
       if (packet_limit > 0 && packets++ >= packet_limit) return false;
       err = ReadPacket(packet_.get());
       if (err < 0) {
+        if (Failed()) return false;
         draining_ = true;
         avcodec_send_packet(codec_.get(), nullptr);
         continue;
@@ -572,12 +576,27 @@ class FfmpegSource : public AudioSource {
     return false;
   }
 
+  // A read of the file failed (the medium went away) or the file is shorter than at the open
+  // (cut short in place): the positions found at the open no longer hold, so nothing more is
+  // played. Latched.
+  bool Failed() {
+    if (!fault_.empty()) return true;
+    struct stat st {};
+    if (format_ && format_->pb && format_->pb->error < 0 && format_->pb->error != AVERROR_EOF)
+      fault_ = AvText(format_->pb->error);
+    else if (opened_size_ >= 0 && fstat(file_.fd, &st) == 0 && st.st_size < opened_size_)
+      fault_ = "it is shorter than when it was opened";
+    return !fault_.empty();
+  }
+
   bool SeekToSample(int64_t target) {
     target_ = target;
     seek_decoded_ = 0;
     seek_reached_ = false;
-    if (!Reposition(target)) {
+    if (Failed() || !Reposition(target) || Failed()) {
       ended_ = true;
+      pending_.clear();
+      pending_at_ = 0;
       return false;
     }
     Take();
@@ -705,6 +724,8 @@ class FfmpegSource : public AudioSource {
   size_t pending_at_ = 0;
 
   const std::string path_;
+  int64_t opened_size_ = -1;  // of a regular file, as it was at the open
+  std::string fault_;         // see Failed
   int64_t open_bytes_read_ = 0;
   int64_t opened_at_ = 0;  // steady clock, ns
   FileDescriptor file_;  // the file itself, for the pieces' readers and background passes

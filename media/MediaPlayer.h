@@ -23,6 +23,7 @@ enum class DeviceType { AutoSelect };
 // Codes of Error(), the same for every player.
 inline constexpr int kMediaErrorOutOfRange = 1;  // a seek outside the media, refused
 inline constexpr int kMediaErrorDeviceLost = 2;  // the output device has gone away
+inline constexpr int kMediaErrorFileFailed = 3;  // the sound file can no longer be read
 
 class MediaPlayer {
  public:
@@ -57,7 +58,8 @@ class MediaPlayer {
   using WaitAside = std::function<void(const std::function<void()> &work)>;
   virtual void SetWaitAside(WaitAside wait) { (void)wait; }
 
-  // Waits until the device stands at ms: the next sample out is the one at that position.
+  // Waits until the device stands at ms: the next sample out is the one at that position; a
+  // file that does not answer is waited for a few seconds at most, then given up as failed.
   // A position outside the media is refused and recorded, nothing is thrown; one past a length
   // not yet final first waits for the final one.
   virtual void Seek(int32_t ms) = 0;
@@ -67,9 +69,11 @@ class MediaPlayer {
   // Waits until no more sound goes out.
   virtual void Stop() = 0;
 
-  // Called on a media thread, at most once per open device, when the player finds by itself
-  // that its output has gone while a file is open; it must only hand the news to the GUI
-  // thread. Requests made after that record kMediaErrorDeviceLost.
+  // Called on a media thread (or within a request), at most once per open device, when the
+  // player finds by itself that it can no longer play: its output has gone (requests made after
+  // that record kMediaErrorDeviceLost) or its file can no longer be read, a read failed or the
+  // file is shorter than at the open (they record kMediaErrorFileFailed and play nothing). It
+  // must only hand the news to the GUI thread.
   virtual void SetOnDeviceLost(std::function<void()> on_lost) { (void)on_lost; }
 
   // Last error recorded by a request: 0 for none.

@@ -34,7 +34,8 @@ class TForm1 : public QMainWindow {
   void Timer1Timer(QObject *Sender);
   void ButtonStopClick(QObject *Sender);
   void ButtonFoundClick(QObject *Sender);
-  // The player's own news: its output has gone. Queued to the GUI thread.
+  // The player's own news: its output has gone, or its file can no longer be read. Queued to
+  // the GUI thread.
   void MediaPlayer1Notify(QObject *Sender);
   // The player's own news: the open file's length, not final at the open, now is. Queued.
   void MediaPlayer1LengthFinal(QObject *Sender);
@@ -46,7 +47,7 @@ class TForm1 : public QMainWindow {
   friend struct TForm1Probe;  // tests read the exercise state
 
   void TrialTick();
-  void EndRunIfOutputLost();
+  void EndRunIfCannotPlay();
   // SoundFileDuration from the player's length, into the box.
   void TakeDuration();
   // Returns once SoundFileDuration is the open file's final length, the window answering.

@@ -307,28 +307,4 @@ TEST(ChangedWhilePlaying, DeletedFilePlaysOn) {
   EXPECT_EQ(w.Running(), true);
 }
 
-// Cut short under the player: a seek past the new end is refused as a position outside the
-// file would be, silently; the exercise goes on and stops as usual.
-TEST(ChangedWhilePlaying, TruncatedFileRefusesSeeksPastTheNewEnd) {
-  LiveWindow w;
-  const std::string path = OpenCopy(w, "truncated.mp3");
-  w.Start("3", "1", "5");
-  w.Ticks(1);
-  fs::resize_file(path, fs::file_size(path) / 10);  // about two seconds are left
-  w.probe.LongSoundStart() = 15;                    // every excerpt of this run lies past it
-  w.Ticks(3 * (1 + 3 + 3));
-  EXPECT_EQ(w.TakeErrors(), QStringList{});
-  EXPECT_EQ(w.Running(), true);
-  EXPECT_GE(w.probe.ShortSoundStart(), 15);
-
-  w.form.MediaPlayer1->Seek(16'000);
-  EXPECT_EQ(w.form.MediaPlayer1->Error(), AvPlayer::kErrorOutOfRange);
-  w.form.MediaPlayer1->Seek(1'000);  // still there to be played
-  EXPECT_EQ(w.form.MediaPlayer1->Error(), 0);
-
-  w.form.ui.ButtonStop->click();
-  EXPECT_EQ(w.Running(), false);
-  EXPECT_EQ(w.TakeErrors(), QStringList{});
-}
-
 }  // namespace

@@ -1,0 +1,113 @@
+#include "tests/support/FaultyReads.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+namespace {
+
+constexpr int kBlock = -1;
+std::atomic<int> g_errno{0};  // 0: reads pass; kBlock: they wait for Heal
+std::mutex g_mutex;
+std::condition_variable g_healed;
+std::atomic<dev_t> g_dev{0};
+std::atomic<ino_t> g_ino{0};
+
+template <typename F>
+F Next(const char *name) {
+  static_assert(sizeof(F) == sizeof(void *));
+  void *f = dlsym(RTLD_NEXT, name);
+  if (!f) throw std::runtime_error(std::string("no next ") + name);
+  return reinterpret_cast<F>(f);
+}
+
+// Whether a read of fd must fail; sets errno when so. A blocked read waits here.
+bool Fails(int fd) {
+  if (g_errno.load() == 0) return false;
+  const int saved = errno;
+  struct stat st {};
+  const bool ours = fstat(fd, &st) == 0 && st.st_dev == g_dev.load() && st.st_ino == g_ino.load();
+  errno = saved;
+  if (!ours) return false;
+  if (g_errno.load() == kBlock) {
+    std::unique_lock lock(g_mutex);
+    g_healed.wait(lock, [] { return g_errno.load() != kBlock; });
+  }
+  const int err = g_errno.load();
+  if (err != 0) errno = err;
+  return err != 0;
+}
+
+void Arm(const std::string &path, int err) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  g_dev.store(st.st_dev);
+  g_ino.store(st.st_ino);
+  std::lock_guard lock(g_mutex);
+  g_errno.store(err);
+}
+
+}  // namespace
+
+namespace faulty {
+
+void FailReads(const std::string &path, int err) {
+  Arm(path, err);
+}
+
+void BlockReads(const std::string &path) {
+  Arm(path, kBlock);
+}
+
+void Heal() {
+  {
+    std::lock_guard lock(g_mutex);
+    g_errno.store(0);
+  }
+  g_healed.notify_all();
+}
+
+}  // namespace faulty
+
+// The C library's read calls, each first asking whether the read must fail.
+extern "C" {
+
+ssize_t read(int fd, void *buf, size_t n) {
+  static const auto next = Next<ssize_t (*)(int, void *, size_t)>("read");
+  return Fails(fd) ? -1 : next(fd, buf, n);
+}
+
+ssize_t pread(int fd, void *buf, size_t n, off_t at) {
+  static const auto next = Next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+  return Fails(fd) ? -1 : next(fd, buf, n, at);
+}
+
+ssize_t pread64(int fd, void *buf, size_t n, off64_t at) {
+  static const auto next = Next<ssize_t (*)(int, void *, size_t, off64_t)>("pread64");
+  return Fails(fd) ? -1 : next(fd, buf, n, at);
+}
+
+ssize_t readv(int fd, const struct iovec *iov, int count) {
+  static const auto next = Next<ssize_t (*)(int, const struct iovec *, int)>("readv");
+  return Fails(fd) ? -1 : next(fd, iov, count);
+}
+
+ssize_t preadv(int fd, const struct iovec *iov, int count, off_t at) {
+  static const auto next = Next<ssize_t (*)(int, const struct iovec *, int, off_t)>("preadv");
+  return Fails(fd) ? -1 : next(fd, iov, count, at);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t size) {
+  static const auto next = Next<ssize_t (*)(int, void *, size_t, size_t)>("__read_chk");
+  return Fails(fd) ? -1 : next(fd, buf, n, size);
+}
+
+}  // extern "C"

@@ -1,0 +1,218 @@
+// The sound file's storage failing under a run, as a learner meets it: a USB stick pulled or a
+// share's server gone (every read fails with EIO), and a file cut short in place (a download
+// restarted, a sync client rewriting it). Through the real window, the real decoder and SDL's
+// disk driver writing what would be heard: one error box that says what happened, the run
+// ended as when the output device goes, the trial cut short not counted, nothing heard but the
+// excerpts asked for, and the file opens again once it can be read.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+
+#include "media/AudioSource.h"
+#include "media/AvPlayer.h"
+#include "tests/support/FaultyReads.h"
+#include "tests/support/Fixtures.h"
+#include "tests/support/HeardExcerpts.h"
+#include "tests/support/LiveWindow.h"
+#include "tests/support/SdlSettings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHeard = fixtures::TempDir() + "/heard.raw";
+// SDL chooses its driver once per process, at its first start.
+[[maybe_unused]] const bool kDiskDriver = [] {
+  return setenv("SDL_AUDIODRIVER", "disk", 1) == 0 &&
+         setenv("SDL_DISKAUDIOFILE", kHeard.c_str(), 1) == 0;
+}();
+
+constexpr int64_t kFileMs = 40'000;
+
+struct Format {
+  const char *name, *file;
+  std::vector<std::string> args;
+};
+
+const Format kFormats[] = {
+    {"mp3", "a.mp3", {"-c:a", "libmp3lame", "-b:a", "64k"}},
+    {"m4a", "a.m4a", {"-c:a", "aac", "-b:a", "96k"}},
+    {"ogg", "a.ogg", {"-c:a", "libvorbis", "-q:a", "3"}},
+    {"opus", "a.opus", {"-c:a", "libopus", "-b:a", "64k"}},
+    {"flac", "a.flac", {"-c:a", "flac"}},
+    {"wav", "a.wav", {"-c:a", "pcm_s16le"}},
+};
+
+enum class Fault { kEio, kCutShort, kHang };
+
+struct Row {
+  Fault fault;
+  const Format *format;
+};
+
+std::vector<Row> Rows() {
+  std::vector<Row> rows;
+  for (const Fault fault : {Fault::kEio, Fault::kCutShort, Fault::kHang})
+    for (const Format &format : kFormats) rows.push_back({fault, &format});
+  return rows;
+}
+
+const char *FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::kEio:
+      return "Eio";
+    case Fault::kCutShort:
+      return "CutShort";
+    case Fault::kHang:
+      return "Hang";
+  }
+  return "";
+}
+
+std::string RowName(const testing::TestParamInfo<Row> &info) {
+  return std::string(FaultName(info.param.fault)) + "_" + info.param.format->name;
+}
+
+void PrintTo(const Row &row, std::ostream *os) {
+  *os << FaultName(row.fault) << ", " << row.format->name;
+}
+
+// The format's tone-coded file.
+std::string MakeFile(const Row &row) {
+  const std::string made = fixtures::TempDir() + "/" + row.format->file;
+  if (!fs::exists(made))
+    fixtures::Encode(fixtures::MakeToneWav("tone.wav", kFileMs), made, row.format->args);
+  return made;
+}
+
+// Frames SDL's disk driver has taken so far (it writes through stdio, flushed first).
+size_t FramesHeard(int channels) {
+  fflush(nullptr);
+  std::error_code error;
+  const auto bytes = fs::file_size(kHeard, error);
+  return error ? 0 : static_cast<size_t>(bytes) / sizeof(float) / size_t(channels);
+}
+
+class FailingStorage : public testing::TestWithParam<Row> {
+ protected:
+  void TearDown() override { faulty::Heal(); }
+};
+
+TEST_P(FailingStorage, OneBoxEndsTheRunAndNothingButTheExcerptsAskedForIsHeard) {
+  const Row &row = GetParam();
+  const std::string good = MakeFile(row);
+  const std::string path = fixtures::TempDir() + "/on-the-stick-" + row.format->file;
+  fs::copy_file(good, path, fs::copy_options::overwrite_existing);
+  const AudioFormat format = OpenAudioFile(path)->NativeFormat();
+  const std::vector<float> reference = heard::DecodeFile(path, format.rate, format.channels);
+
+  LiveWindow w;
+  w.Open(path);
+  ASSERT_EQ(w.TakeErrors(), QStringList{});
+  w.Start("3", "1", "9");
+  ASSERT_EQ(w.Running(), true);
+  w.form.Timer1->start(std::chrono::hours(1));  // the ticks are the test's, below
+
+  // Each tick as the timer would give it, once the device has taken a quarter second more
+  // (SDL's disk driver plays at its own pace). Noted: the seconds each seek asked for, in
+  // order, and the trials that ran to their end and so were judged.
+  std::vector<int> asked;
+  int judged = 0;
+  const auto tick = [&] {
+    const int32_t count = w.probe.TickCount();
+    w.Tick();
+    if (count == 0) asked.push_back(w.probe.ShortSoundStart());
+    if (count == 2) asked.push_back(w.probe.LongSoundStart());
+    if (count == 6 && w.Running()) ++judged;
+    const size_t until = FramesHeard(format.channels) + size_t(format.rate) / 4;
+    QElapsedTimer waited;
+    waited.start();
+    while (w.Running() && FramesHeard(format.channels) < until && waited.elapsed() < 20'000)
+      QTest::qWait(10);
+  };
+  for (int i = 0; i < 7; ++i) tick();  // trial 1: left unanswered, a miss
+  tick();
+  tick();
+  tick();  // trial 2's long excerpt is playing
+  ASSERT_EQ(w.TakeErrors(), QStringList{});
+  ASSERT_EQ(w.probe.WrongScore(), 1);
+
+  std::string told;
+  switch (row.fault) {
+    case Fault::kEio:
+      faulty::FailReads(path, EIO);
+      told = "The sound file can no longer be read: Input/output error.";
+      break;
+    case Fault::kCutShort:
+      fs::resize_file(path, fs::file_size(path) / 10);  // about four seconds are left
+      told = "The sound file can no longer be read: it is shorter than when it was opened.";
+      break;
+    case Fault::kHang:
+      faulty::BlockReads(path);
+      told = "The sound file does not answer: nothing has come from it for 5 seconds.";
+      break;
+  }
+  if (row.fault == Fault::kHang) {
+    // While the reads hang, Stop ends the run at once, and Start begins another.
+    w.form.ui.ButtonStop->click();
+    EXPECT_EQ(w.Running(), false) << "Stop did not end the run while the file hung";
+    w.Start("3", "1", "9");
+    w.form.Timer1->start(std::chrono::hours(1));
+  }
+  w.probe.LongSoundStart() = 30;  // the next trials' excerpts lie past the cut
+  const int judged_before = judged;
+  for (int i = 0; i < 2 * 7 && w.Running(); ++i) tick();
+  QCoreApplication::processEvents();  // the player's own news, if it came between ticks
+
+  EXPECT_EQ(w.TakeErrors(), QStringList{QString::fromStdString(told)});
+  EXPECT_EQ(w.Running(), false) << "the run went on after the file failed";
+  EXPECT_EQ(w.form.ui.ButtonStart->isEnabled(), true);
+  EXPECT_EQ(w.form.ui.ButtonStop->isEnabled(), false);
+  EXPECT_EQ(w.form.ui.ImageBrelund->isVisible(), false);
+  // Trial 2 may still be heard whole from what was read before; the next seek meets the fault.
+  EXPECT_LE(judged - judged_before, 1) << "the run went on a whole trial after the fault";
+  EXPECT_EQ(w.probe.WrongScore(), judged) << "the trial the fault cut short was counted";
+  EXPECT_EQ(w.probe.RightScore(), 0);
+
+  // Heard: trial 1's two excerpts and then only ever an excerpt that was asked for, from its
+  // start, however short the fault left it. Excerpts lie a quarter second apart at least; a
+  // drop-out on a busy machine is shorter and splits none.
+  const std::vector<float> recording = fixtures::ReadFloats(kHeard);
+  const std::vector<heard::Excerpt> excerpts = heard::FindExcerpts(
+      recording, reference, format.rate, format.channels, {.gap_ms = 150});
+  ASSERT_GE(excerpts.size(), 2u) << "trial 1 was not heard";
+  ASSERT_LE(excerpts.size(), asked.size()) << "more excerpts heard than were asked for";
+  for (size_t i = 0; i < excerpts.size(); ++i) {
+    const heard::Excerpt &e = excerpts[i];
+    EXPECT_EQ(e.second, asked[i]) << "excerpt " << i << ": " << e.Describe(format.rate);
+    EXPECT_EQ(e.jumps.size(), 0u) << "excerpt " << i << ": " << e.Describe(format.rate);
+    EXPECT_EQ(e.unmatched_frames, 0u) << "excerpt " << i << ": " << e.Describe(format.rate);
+  }
+
+  // The stick back: the file opens again and the exercise runs. Cut short, the file as it was
+  // from elsewhere; hanging, another file while its reads still hang.
+  if (row.fault == Fault::kEio) faulty::Heal();
+  w.Open(row.fault == Fault::kEio ? path : good);
+  EXPECT_EQ(w.TakeErrors(), QStringList{});
+  w.Start("3", "1", "3");
+  for (int i = 0; i < 7; ++i) w.Tick();
+  EXPECT_EQ(w.TakeErrors(), QStringList{});
+  EXPECT_EQ(w.Running(), true);
+  EXPECT_EQ(w.form.MediaPlayer1->Error(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultsTimesFormats, FailingStorage, testing::ValuesIn(Rows()), RowName);
+
+}  // namespace
