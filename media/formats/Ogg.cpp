@@ -59,6 +59,7 @@ class OggFile : public ContainerFile {
         may_chain_(file.stream->codecpar->codec_id == AV_CODEC_ID_VORBIS ||
                    file.stream->codecpar->codec_id == AV_CODEC_ID_OPUS),
         opus_(file.stream->codecpar->codec_id == AV_CODEC_ID_OPUS),
+        vorbis_(file.stream->codecpar->codec_id == AV_CODEC_ID_VORBIS),
         regular_(file.file.opened && file.file.regular) {
     if (file.format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) return;
     at_open_ = true;
@@ -75,11 +76,11 @@ class OggFile : public ContainerFile {
   int64_t WarmUp() const override { return warm_up_; }
   bool GuessesAfterSeek() const override { return true; }
   // Even after the page a seek lands on, where the block size changes.
-  bool TimesSinglePacketsOff() const override { return may_chain_ /* vorbis */; }
+  bool TimesSinglePacketsOff() const override { return vorbis_; }
   // A vorbis packet with its first bit set is a header. Older libVorbis put the first sound
   // packet on the page that ends the headers, where a seek to the start lands.
   bool IsHeader(const AVPacket &packet) const override {
-    return may_chain_ /* vorbis */ && packet.size > 0 && (packet.data[0] & 1);
+    return vorbis_ && packet.size > 0 && (packet.data[0] & 1);
   }
   // Known once the pass has ended; until then the file is read as one stream.
   const std::vector<ChainLink> &Chain() const override {
@@ -187,6 +188,7 @@ class OggFile : public ContainerFile {
   const int64_t warm_up_;
   const bool may_chain_;  // the stream may be a chain of parts (vorbis, opus)
   const bool opus_;
+  const bool vorbis_;
   const bool regular_;  // `url_` names a regular file
   bool at_open_ = false;  // the pass ran at the open, on the opening thread
   std::vector<ChainLink> chain_;  // once done_: a chain's parts, else none
