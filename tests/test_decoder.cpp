@@ -482,6 +482,10 @@ const Format kFormats[] = {
     {"ogg_vorbis_end_flag_midway", "midend.ogg", kVorbis, kLossy, 0, 0, false,
      [](std::string &bytes) { fixtures::EndOfStreamMidway(bytes, 100); }},
     {"opus", "a.opus", {"-c:a", "libopus", "-b:a", "96k"}, kLossy},
+    // Packets of several frames: their first byte (the TOC) has its lowest bit set, as a vorbis
+    // header's first byte has.
+    {"opus_60ms_frames", "frames60.opus",
+     {"-c:a", "libopus", "-b:a", "64k", "-frame_duration", "60"}, kLossy},
     {"ogg_vorbis_cut_from_a_longer_stream", "cut-granule.ogg", kVorbis, kLossy, 0, 0, false,
      [](std::string &bytes) { fixtures::ShiftGranules(bytes, 441000); }},
     {"opus_cut_from_a_longer_stream", "cut-granule.opus", kOpus, kLossy, 0, 0, false,
