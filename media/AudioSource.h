@@ -47,6 +47,10 @@ class AudioSource {
   // SeekMs give nothing more, so that no other part of the file is heard in place of the one
   // asked for.
   virtual std::string Fault() const { return {}; }
+  // While a seek waits for work in the background to check the sound past its target (an index
+  // still being built), how far that work has come, which grows as long as it reads on; -1
+  // while no seek waits for it. Any thread.
+  virtual int64_t AwaitedPassProgress() const { return -1; }
 };
 
 // Opens path with FFmpeg: probes the content, takes the first audio stream and the length its

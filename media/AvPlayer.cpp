@@ -36,6 +36,8 @@ constexpr const char *kNoAnswerText =
 // A read of the file that has not returned for this long (a share that stopped answering, a
 // hard-mounted server gone) is given up: the run ends, and a seek waits no longer than this.
 constexpr auto kPatience = std::chrono::seconds(5);
+// How often a seek's wait looks whether the pass it waits for still reads on.
+constexpr auto kPassLook = std::chrono::milliseconds(250);
 // How long closing waits for the file's threads to end before leaving them behind.
 constexpr auto kCloseWait = std::chrono::milliseconds(500);
 
@@ -146,10 +148,20 @@ class AvPlayer::Session {
     seek_ms_ = ms;
     const uint64_t asked = ++seeks_asked_;
     feeder_wake_.notify_all();
-    if (!seek_done_cv_.wait_for(lock, kPatience, [&] { return seeks_done_ == asked; })) {
-      lock.unlock();
-      GiveUp();
-      return false;
+    // A seek that waits for the background pass (an index still being built on slow storage)
+    // is given up only once that pass, too, has not moved for kPatience.
+    auto moved_at = std::chrono::steady_clock::now();
+    int64_t progress = -1;
+    while (!seek_done_cv_.wait_for(lock, kPassLook, [&] { return seeks_done_ == asked; })) {
+      const auto now = std::chrono::steady_clock::now();
+      if (const int64_t p = source_->AwaitedPassProgress(); p >= 0 && p != progress) {
+        progress = p;
+        moved_at = now;
+      } else if (now - moved_at >= kPatience) {
+        lock.unlock();
+        GiveUp();
+        return false;
+      }
     }
     unlanded_ = !seek_landed_;
     return seek_landed_;

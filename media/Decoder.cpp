@@ -123,6 +123,11 @@ class FfmpegSource : public AudioSource {
   }
   AudioFormat OutputFormat() const override { return output_; }
   std::string Fault() const override { return fault_; }
+  int64_t AwaitedPassProgress() const override {
+    DecoderStats stats;
+    rules_->AddStats(stats, false);
+    return stats.index_awaited >= 0 ? stats.indexed_samples : -1;
+  }
   int64_t LengthMs() const override { return rules_->Length() * 1000 / native_.rate; }
   bool LengthFinal() const override { return rules_->LengthFinal(); }
   void SetOnLengthFinal(std::function<void()> on_final) override {

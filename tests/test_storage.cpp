@@ -215,4 +215,23 @@ TEST_P(FailingStorage, OneBoxEndsTheRunAndNothingButTheExcerptsAskedForIsHeard) 
 
 INSTANTIATE_TEST_SUITE_P(FaultsTimesFormats, FailingStorage, testing::ValuesIn(Rows()), RowName);
 
+// Slow storage is no storage that stopped answering. Right after the open of an mp3 on a slow
+// stick, a seek near its end waits for the seek index to get there, longer than a read that
+// does not return is waited for; it lands.
+TEST(SlowStorage, ASeekThatWaitsForTheIndexLands) {
+  const std::string path = fixtures::TempDir() + "/slow-stick.mp3";
+  // 10 minutes at 128 kbit/s: the index reads 9.6 MB in reads of 1 MB, each 800 ms late, so
+  // it reaches the end no sooner than 8 s after the open.
+  fixtures::Encode(fixtures::MakeToneWav("ten-minutes.wav", 600'000, 22050, 1), path,
+                   {"-c:a", "libmp3lame", "-b:a", "128k"});
+  faulty::SlowReads(path, 800);
+  AvPlayer player;
+  player.SetFileName(path);
+  player.Open();
+  player.Seek(player.Length() - 2000);
+  faulty::Heal();
+  EXPECT_EQ(player.Error(), 0) << player.ErrorMessage()
+                               << ": the learner would have been told the file does not answer";
+}
+
 }  // namespace

@@ -15,8 +15,8 @@
 //
 // Threads:
 // - The decoder's owner calls everything, one thread at a time (the GUI thread while it opens
-//   or seeks, the player's feeder while it reads), except Length() and LengthFinal(), which
-//   any thread may call.
+//   or seeks, the player's feeder while it reads), except Length(), LengthFinal() and
+//   AddStats(…, false), which any thread may call.
 // - A piece may run one pass of its own in the background (an index, the joins), on a thread
 //   it starts no earlier than its constructor or Timed() and joins in its destructor, which
 //   stops the pass within one read. That thread reads the file through a reader of its own

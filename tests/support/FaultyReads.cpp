@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
 constexpr int kBlock = -1;
+constexpr int kSlow = -2;
+std::atomic<int> g_slow_ms{0};
 std::atomic<int> g_errno{0};  // 0: reads pass; kBlock: they wait for Heal
 std::mutex g_mutex;
 std::condition_variable g_healed;
@@ -40,6 +44,10 @@ bool Fails(int fd) {
   if (g_errno.load() == kBlock) {
     std::unique_lock lock(g_mutex);
     g_healed.wait(lock, [] { return g_errno.load() != kBlock; });
+  }
+  if (g_errno.load() == kSlow) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_slow_ms.load()));
+    return false;
   }
   const int err = g_errno.load();
   if (err != 0) errno = err;
@@ -67,6 +75,10 @@ void BlockReads(const std::string &path) {
   Arm(path, kBlock);
 }
 
+void SlowReads(const std::string &path, int ms) {
+  g_slow_ms.store(ms);
+  Arm(path, kSlow);
+}
 void Heal() {
   {
     std::lock_guard lock(g_mutex);

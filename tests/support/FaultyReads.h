@@ -13,6 +13,9 @@ namespace faulty {
 void FailReads(const std::string &path, int err);
 // From now on every read of the file at path blocks until Heal.
 void BlockReads(const std::string &path);
+// From now on every read of the file at path first waits `ms` (a slow stick, a share far
+// away), then succeeds.
+void SlowReads(const std::string &path, int ms);
 // Reads succeed again; blocked ones go on.
 void Heal();
 
