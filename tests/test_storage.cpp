@@ -97,6 +97,17 @@ std::string MakeFile(const Row &row) {
   return made;
 }
 
+// The format SDL's disk driver writes: the device's own where SDL names one (SDL 3 under
+// sdl2-compat does), as the output then plays in it, else the sound's. After SDL has started.
+AudioFormat HeardFormat(AudioFormat native) {
+  SDL_AudioSpec own{};
+  char *name = nullptr;
+  const bool known = SDL_GetDefaultAudioInfo(&name, &own, 0) == 0;
+  SDL_free(name);
+  if (known && own.freq > 0 && own.channels > 0) return {own.freq, own.channels};
+  return native;
+}
+
 // Frames SDL's disk driver has taken so far (it writes through stdio, flushed first).
 size_t FramesHeard(int channels) {
   fflush(nullptr);
@@ -115,12 +126,12 @@ TEST_P(FailingStorage, OneBoxEndsTheRunAndNothingButTheExcerptsAskedForIsHeard) 
   const std::string good = MakeFile(row);
   const std::string path = fixtures::TempDir() + "/on-the-stick-" + row.format->file;
   fs::copy_file(good, path, fs::copy_options::overwrite_existing);
-  const AudioFormat format = OpenAudioFile(path)->NativeFormat();
-  const std::vector<float> reference = heard::DecodeFile(path, format.rate, format.channels);
 
   LiveWindow w;
   w.Open(path);
   ASSERT_EQ(w.TakeErrors(), QStringList{});
+  const AudioFormat format = HeardFormat(OpenAudioFile(path)->NativeFormat());
+  const std::vector<float> reference = heard::DecodeFile(path, format.rate, format.channels);
   w.Start("3", "1", "9");
   ASSERT_EQ(w.Running(), true);
   w.form.Timer1->start(std::chrono::hours(1));  // the ticks are the test's, below
