@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Usage.h"
 #include "shell/ErrorReporting.h"
 #include "shell/Unit1.h"
 
@@ -50,6 +51,13 @@ Figures OpenOnce(const QString &path, bool in_place) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  bench::AnswerHelp(
+      argc, argv,
+      "usage: answer_bench [--in-place] FILE...\n"
+      "How the window answers while each FILE opens: the open's time and the longest the GUI\n"
+      "thread went without handling a timer, in milliseconds (offscreen, SDL's dummy driver\n"
+      "unless QT_QPA_PLATFORM and SDL_AUDIODRIVER say otherwise).\n"
+      "  --in-place  open on the GUI thread, as the window did before the open went aside\n");
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("SDL_AUDIODRIVER", "dummy", 0);
   QApplication app(argc, argv);

@@ -109,6 +109,12 @@ Figures Run(const std::string &made, Fault fault) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  bench::AnswerHelp(argc, argv,
+                    "usage: fault_bench [FORMAT]\n"
+                    "  From a storage fault (reads failing with EIO, the file cut short, reads\n"
+                    "  hanging) 2.5 s into a run to the error box, and the longest the window goes\n"
+                    "  unanswered, beside a healthy file. FORMAT: mp3, m4a, ogg, opus, flac or wav\n"
+                    "  (all by default).\n");
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("SDL_AUDIODRIVER", "dummy", 0);
   QApplication app(argc, argv);

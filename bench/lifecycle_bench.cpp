@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Usage.h"
 #include "media/AvPlayer.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/MonitorRecording.h"
@@ -203,6 +204,13 @@ void Bench(Kind kind, int runs, int idle_seconds, const std::string &file) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  bench::AnswerHelp(
+      argc, argv,
+      "usage: lifecycle_bench [--runs N] [--idle-seconds S]\n"
+      "The output's life on private PulseAudio and PipeWire servers: the cost while stopped, how\n"
+      "soon a killed server is noticed, and what taking the device again costs after a pause.\n"
+      "  --runs N          times each loss and reopening is measured (5)\n"
+      "  --idle-seconds S  how long the stopped cost is measured once the device is let go (10)\n");
   int runs = 5, idle_seconds = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);

@@ -47,6 +47,7 @@
 #include <QLineEdit>
 
 #include "bench/BenchFiles.h"
+#include "bench/Usage.h"
 #include "media/Decoder.h"
 #include "media/MediaPlayer.h"
 #include "shell/ErrorReporting.h"
@@ -642,6 +643,20 @@ std::vector<std::string> Split(const std::string &list) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  bench::AnswerHelp(
+      argc, argv,
+      "usage: open_bench [--runs N] [--positions N] [--first-seeks N] [--brief] [FILE...]\n"
+      "       open_bench --long HOURS,... [--formats NAME,...] [--remove] [--runs N] ...\n"
+      "Opening long files: the time to the exact length, how exact seeks are, and memory. Without\n"
+      "files it makes 1-minute, 1-hour and 10-hour tone-coded mp3 files (kept in $QV_BENCH_DIR or\n"
+      "/tmp/qv-bench).\n"
+      "  --runs N         opens of each file (5)\n"
+      "  --positions N    seeks checked on each file (100)\n"
+      "  --first-seeks N  fresh opens each followed at once by a seek (20)\n"
+      "  --long HOURS,..  files of these lengths in hours in every long format (or those\n"
+      "                   --formats names), opened through the real window too\n"
+      "  --remove         delete each long file once measured\n"
+      "  --brief          only the opens, the background pass, the window and the first seeks\n");
   Options options;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/BenchFiles.h"
+#include "bench/Usage.h"
 #include "media/AvPlayer.h"
 #include "media/Decoder.h"
 
@@ -160,6 +161,14 @@ void Measure(const std::string &path, int positions, int firsts) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  bench::AnswerHelp(
+      argc, argv,
+      "usage: play_bench [--positions N] [--first N] [FILE...]\n"
+      "Seek + play latency: from the Seek call to the first sample of the new position handed to\n"
+      "SDL2, at random positions. Without files it plays the bench's generated wav and mp3 files.\n"
+      "SDL_AUDIODRIVER chooses the output (dummy when unset).\n"
+      "  --positions N  positions played on one open file (100)\n"
+      "  --first N      fresh opens each followed at once by a seek and play (20)\n");
   setenv("SDL_AUDIODRIVER", "dummy", 0);
   int positions = 100;
   int firsts = 20;

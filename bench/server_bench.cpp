@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Usage.h"
 #include "media/AvPlayer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Fixtures.h"
@@ -251,6 +252,15 @@ Config Parse(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  bench::AnswerHelp(
+      argc, argv,
+      "usage: server_bench [--server pulseaudio|pipewire|pipewire-pulse|all]\n"
+      "                    [--load idle|busy|both] [--minutes M] [--short S] [--long L]\n"
+      "                    [--runs N] [--record-ms MS]\n"
+      "Sound on private PulseAudio and PipeWire servers, idle and with every core busy:\n"
+      "drop-outs, where each excerpt starts, tick-to-heard latency, Stop-to-silence and CPU.\n"
+      "  --record-ms MS  the recorder's latency (parec --latency-msec), which sets the\n"
+      "                  server's cycle\n");
   const Config cfg = Parse(argc, argv);
   const std::string file = fixtures::MakeToneMp3("speech.mp3", kFileSeconds * 1000);
   const std::vector<float> reference =

@@ -16,10 +16,17 @@
 #include <exception>
 #include <vector>
 
+#include "bench/Usage.h"
 #include "media/AudioSource.h"
 #include "media/Decoder.h"
 
 int main(int argc, char **argv) {
+  bench::AnswerHelp(
+      argc, argv,
+      "usage: tail_probe FILE [SECONDS OUT]\n"
+      "FILE's length in samples and ms as the program opens it, and the open's time. With\n"
+      "SECONDS and OUT, seeks to SECONDS before the end and writes every frame from there to\n"
+      "the end into OUT as float32 in the file's rate and channels.\n");
   if (argc != 2 && argc != 4) {
     std::fprintf(stderr, "usage: tail_probe FILE [SECONDS OUT]\n");
     return 2;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/BenchFiles.h"
+#include "bench/Usage.h"
 #include "exercise/Exercise.h"
 #include "exercise/Random.h"
 #include "shell/ErrorReporting.h"
@@ -67,6 +68,14 @@ double LoadAverage() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  bench::AnswerHelp(
+      argc, argv,
+      "usage: tick_bench [--minutes N] [--raw FILE] [SOUND-FILE]\n"
+      "Timer1's ticks in the real window running the exercise on SOUND-FILE (default: a 10-minute\n"
+      "tone-coded wav): how far each tick's period strays from 1000 ms and whether the ticks\n"
+      "drift.\n"
+      "  --minutes N  how long to run (10)\n"
+      "  --raw FILE   each tick's time off the grid and its handler's time into FILE\n");
   double minutes = 10;
   std::string file, raw;
   for (int i = 1; i < argc; ++i) {

@@ -15,7 +15,6 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMouseEvent>
-#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -99,19 +98,38 @@ class Learner : public QObject {
   void Then(const char *what, std::function<bool()> ready, std::function<void()> act) {
     steps_.push_back({what, std::move(ready), std::move(act)});
   }
-  // Runs xdotool on the test's X server; the next step waits for it to finish.
+  // Runs xdotool on the test's X server; the next step waits for it to finish. A run that does
+  // not start or fails ends the script at once, saying so, instead of leaving the next step to
+  // wait out its cap for a key that was never sent.
   void Xdo(const QStringList &args) {
-    tool_ = std::make_unique<QProcess>();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", Display());
-    tool_->setProcessEnvironment(env);
-    tool_->start("xdotool", args);
+    tool_what_ = "xdotool " + args.join(' ');
+    tool_step_ = std::min(next_, steps_.size() - 1);
+    ChildProcess::Options o;
+    o.argv.push_back("xdotool");
+    for (const QString &a : args) o.argv.push_back(a.toStdString());
+    o.env = {"DISPLAY=" + Display().toStdString()};
+    try {
+      tool_ = std::make_unique<ChildProcess>(std::move(o));
+    } catch (const std::exception &e) {
+      tool_.reset();
+      Fail(tool_what_ + " did not start: " + e.what());
+    }
   }
-  bool ToolDone() const {
-    return !tool_ || (tool_->state() == QProcess::NotRunning && tool_->exitCode() == 0);
+  // True once the last tool run has exited with 0.
+  bool ToolDone() {
+    if (!tool_) return failure_.isEmpty();
+    if (tool_->Running()) return false;
+    const int status = tool_->Wait(std::chrono::milliseconds(0));
+    tool_.reset();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    Fail(WIFEXITED(status)
+             ? QString("%1 exited with status %2").arg(tool_what_).arg(WEXITSTATUS(status))
+             : QString("%1 ended by signal %2").arg(tool_what_).arg(WTERMSIG(status)));
+    return false;
   }
 
-  // Runs every step; the name of the step it got stuck at, or "" when all were done.
+  // Runs every step; the name of the step it got stuck at (or the tool run that failed, and
+  // how), or "" when all were done.
   QString Run() {
     QTimer timer;
     timer.setInterval(5);
@@ -123,9 +141,9 @@ class Learner : public QObject {
         ++next_;
         waiting.restart();
       }
-      // A step stuck while a modal box runs its own loop would hold up the wait below for
-      // ever: the box is closed so that the test fails instead.
-      if (waiting.elapsed() > kStepTimeoutMs * 4) {
+      // A step stuck (or a tool failed) while a modal box runs its own loop would hold up the
+      // wait below for ever: the box is closed so that the test fails instead.
+      if (given_up_ || waiting.elapsed() > kStepTimeoutMs * 4) {
         given_up_ = true;
         if (QWidget *modal = QApplication::activeModalWidget()) modal->close();
       }
@@ -135,6 +153,7 @@ class Learner : public QObject {
         [this] { return given_up_ || (next_ == steps_.size() && ToolDone()); }, kStepTimeoutMs * 4);
     timer.stop();
     if (done && !given_up_) return QString();
+    if (!failure_.isEmpty()) return failure_;
     return next_ < steps_.size() ? QString(steps_[next_].what) : "the last tool run";
   }
 
@@ -142,7 +161,17 @@ class Learner : public QObject {
   std::vector<Step> steps_;
   size_t next_ = 0;
   bool given_up_ = false;
-  std::unique_ptr<QProcess> tool_;
+  std::unique_ptr<ChildProcess> tool_;
+  // The last tool run, and the step that ran it.
+  QString tool_what_;
+  size_t tool_step_ = 0;
+  // What ended the script early: the step whose tool failed, and how.
+  QString failure_;
+
+  void Fail(const QString &how) {
+    if (failure_.isEmpty()) failure_ = QString("at \"%1\": %2").arg(steps_[tool_step_].what, how);
+    given_up_ = true;
+  }
 };
 
 QStringList VisibleWindowsBut(const QWidget *main) {

@@ -25,8 +25,13 @@
 namespace {
 
 // Seconds one test may run before it counts as hung, unless QV_TEST_HANG_S says otherwise
-// (the test's CMake function sets it below ctest's TIMEOUT, so the dump comes first).
+// (the test's CMake function sets it below ctest's TIMEOUT, so the dump comes first). Either
+// is for a real machine: a slow one's factor multiplies it, as it does ctest's TIMEOUT.
 constexpr int kDefaultHangS = 240;
+#ifndef QV_TEST_TIME_FACTOR
+#define QV_TEST_TIME_FACTOR 1
+#endif
+constexpr int kTimeFactor = QV_TEST_TIME_FACTOR;
 // Seconds gdb gets to print the backtraces.
 constexpr int kGdbCapS = 60;
 
@@ -136,6 +141,6 @@ int main(int argc, char **argv) {
   const char *hang = getenv("QV_TEST_HANG_S");
   // gtest deletes the listeners it holds at exit, after RUN_ALL_TESTS has returned.
   ::testing::UnitTest::GetInstance()->listeners().Append(
-      new Watchdog(hang && atoi(hang) > 0 ? atoi(hang) : kDefaultHangS));
+      new Watchdog((hang && atoi(hang) > 0 ? atoi(hang) : kDefaultHangS) * kTimeFactor));
   return RUN_ALL_TESTS();
 }
