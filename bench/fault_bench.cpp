@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/BenchFiles.h"
+#include "bench/Usage.h"
 #include "shell/ErrorReporting.h"
 #include "shell/Unit1.h"
 #include "tests/support/FaultyReads.h"
