@@ -367,14 +367,7 @@ class FfmpegSource : public AudioSource {
         continue;
       }
       if (Ours(packet_.get()) && rules_->IsHeader(*packet_)) {
-        // A later part's headers, met before the pass has told the parts apart: the read goes
-        // on from here once it has (DecodeMore).
-        const bool later_part = !parts_known_ && packet_->pos > first_pos_;
         av_packet_unref(packet_.get());
-        if (later_part) {
-          later_part_met_ = true;
-          return false;
-        }
         continue;
       }
       bool uncounted = false;
@@ -602,7 +595,6 @@ class FfmpegSource : public AudioSource {
   }
 
   bool SeekToSample(int64_t target) {
-    parts_known_ = rules_->LengthFinal();
     target_ = target;
     seek_decoded_ = 0;
     seek_reached_ = false;
@@ -690,18 +682,10 @@ class FfmpegSource : public AudioSource {
   // Decodes until some output is pending; false at the end of the media.
   bool DecodeMore() {
     while (!ended_ && pending_.empty()) {
-      if (NextFrame(0)) {
+      if (NextFrame(0))
         Take();
-      } else if (later_part_met_) {
-        later_part_met_ = false;
-        rules_->WaitFinal();
-        parts_known_ = true;
-        // Parts with headers of their own are read part by part from here; any other header
-        // passes by, as after a seek.
-        if (!rules_->Chain().empty() && !SeekToSample(next_)) Finish();
-      } else {
+      else
         Finish();
-      }
     }
     return !pending_.empty();
   }
@@ -731,8 +715,6 @@ class FfmpegSource : public AudioSource {
   bool start_by_data_ = false;  // timed: the start is sought as the data start (see above)
   int64_t chain_pos_ = -1;  // in a chain of parts: where the packet last read lies
   int sent_stream_ = -1;    // the stream of the packet last sent to the decoder
-  bool parts_known_ = false;     // the read began once the pass had told the parts apart
-  bool later_part_met_ = false;  // NextFrame met a later part's headers before that
   bool fed_ = false;        // the decoder has had a packet since the open
 
   int64_t target_ = 0;  // first sample to hand out after the last seek
