@@ -366,7 +366,10 @@ class FfmpegSource : public AudioSource {
         avcodec_send_packet(codec_.get(), nullptr);
         continue;
       }
-      if (Ours(packet_.get()) && rules_->IsHeader(*packet_)) {
+      // The first part's headers again (a seek to the start lands on the page that ends them,
+      // where older libVorbis put the first sound packet): the decoder would refuse them. A
+      // later part's headers go on to it, which starts that part afresh from them.
+      if (Ours(packet_.get()) && rules_->IsHeader(*packet_) && packet_->pos <= first_pos_) {
         av_packet_unref(packet_.get());
         continue;
       }
