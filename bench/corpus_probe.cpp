@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "media/AudioSource.h"
-#include "media/Decoder.h"
+#include "media/decoder/AudioSource.h"
+#include "media/decoder/Decoder.h"
 #include "media/Exceptions.h"
 
 extern "C" {

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "bench/Usage.h"
-#include "media/AvPlayer.h"
+#include "media/player/AvPlayer.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/MonitorRecording.h"
 #include "tests/support/SoundServer.h"

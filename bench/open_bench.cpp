@@ -48,12 +48,12 @@
 
 #include "bench/BenchFiles.h"
 #include "bench/Usage.h"
-#include "media/Decoder.h"
-#include "media/MediaPlayer.h"
+#include "media/decoder/Decoder.h"
+#include "media/player/MediaPlayer.h"
 #include "shell/ErrorReporting.h"
 #include "shell/Unit1.h"
-#include "media/Mp3Scan.h"
-#include "media/PacketIndex.h"
+#include "media/formats/mp3/Mp3Scan.h"
+#include "media/decoder/PacketIndex.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -28,8 +28,8 @@
 
 #include "bench/BenchFiles.h"
 #include "bench/Usage.h"
-#include "media/AvPlayer.h"
-#include "media/Decoder.h"
+#include "media/player/AvPlayer.h"
+#include "media/decoder/Decoder.h"
 
 namespace {
 

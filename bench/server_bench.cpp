@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bench/Usage.h"
-#include "media/AvPlayer.h"
+#include "media/player/AvPlayer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/HeardExcerpts.h"

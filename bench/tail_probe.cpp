@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench/Usage.h"
-#include "media/AudioSource.h"
-#include "media/Decoder.h"
+#include "media/decoder/AudioSource.h"
+#include "media/decoder/Decoder.h"
 
 int main(int argc, char **argv) {
   bench::AnswerHelp(

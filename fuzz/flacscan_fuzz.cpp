@@ -11,8 +11,8 @@ extern "C" {
 
 #include "fuzz/FramingCheck.h"
 #include "fuzz/ScratchFile.h"
-#include "media/PacketIndex.h"
-#include "media/formats/FlacFrames.h"
+#include "media/decoder/PacketIndex.h"
+#include "media/formats/flac/FlacFrames.h"
 
 namespace {
 

@@ -14,7 +14,7 @@ extern "C" {
 }
 
 #include "fuzz/ScratchFile.h"
-#include "media/AudioSource.h"
+#include "media/decoder/AudioSource.h"
 #include "media/Exceptions.h"
 
 // FFmpeg's complaints about broken input would drown the fuzzer's own output.

@@ -18,8 +18,8 @@ extern "C" {
 
 #include "fuzz/FramingCheck.h"
 #include "fuzz/ScratchFile.h"
-#include "media/Mp3Scan.h"
-#include "media/PacketIndex.h"
+#include "media/formats/mp3/Mp3Scan.h"
+#include "media/decoder/PacketIndex.h"
 
 namespace {
 

@@ -17,7 +17,7 @@ extern "C" {
 }
 
 #include "fuzz/ScratchFile.h"
-#include "media/Mp4Edits.h"
+#include "media/formats/mp4/Mp4Edits.h"
 
 namespace {
 

@@ -18,8 +18,8 @@ extern "C" {
 
 #include "fuzz/FramingCheck.h"
 #include "fuzz/ScratchFile.h"
-#include "media/TimestampJumps.h"
-#include "media/formats/OggPages.h"
+#include "media/decoder/TimestampJumps.h"
+#include "media/formats/ogg/OggPages.h"
 
 namespace {
 

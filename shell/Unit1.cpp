@@ -15,7 +15,7 @@
 #include <algorithm>
 
 #include "exercise/Exercise.h"
-#include "media/AvPlayer.h"
+#include "media/player/AvPlayer.h"
 #include "shell/ErrorReporting.h"
 #include "shell/PictureFit.h"
 #include "shell/ProgramIcon.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "media/MediaPlayer.h"
+#include "media/player/MediaPlayer.h"
 #include "ui_Unit1.h"
 
 class QTimer;

@@ -1,7 +1,7 @@
 #include <QApplication>
 
 #include "exercise/Random.h"
-#include "media/AudioOutput.h"
+#include "media/output/AudioOutput.h"
 #include "shell/ErrorReporting.h"
 #include "shell/ProgramIcon.h"
 #include "shell/QuitSignals.h"

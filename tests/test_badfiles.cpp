@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "media/AudioSource.h"
-#include "media/AvPlayer.h"
+#include "media/decoder/AudioSource.h"
+#include "media/player/AvPlayer.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/LiveWindow.h"
 

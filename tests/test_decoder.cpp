@@ -17,14 +17,14 @@
 #include <map>
 #include <random>
 
-#include "media/AudioSource.h"
-#include "media/Decoder.h"
+#include "media/decoder/AudioSource.h"
+#include "media/decoder/Decoder.h"
 #include "media/Exceptions.h"
-#include "media/FfmpegAllowance.h"
-#include "media/IndexBuilder.h"
-#include "media/PacketIndex.h"
-#include "media/TimestampJumps.h"
-#include "media/formats/OggPages.h"
+#include "media/decoder/FfmpegAllowance.h"
+#include "media/decoder/IndexBuilder.h"
+#include "media/decoder/PacketIndex.h"
+#include "media/decoder/TimestampJumps.h"
+#include "media/formats/ogg/OggPages.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/OtherEncoders.h"
 

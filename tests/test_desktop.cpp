@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/AvPlayer.h"
+#include "media/player/AvPlayer.h"
 #include "shell/Unit1.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DisplayServer.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "media/AudioOutput.h"
+#include "media/output/AudioOutput.h"
 #include "shell/ErrorReporting.h"
 #include "shell/Unit1.h"
 #include "tests/support/ErrorBoxes.h"

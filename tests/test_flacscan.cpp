@@ -9,8 +9,8 @@
 #include <map>
 #include <random>
 
-#include "media/PacketIndex.h"
-#include "media/formats/FlacFrames.h"
+#include "media/decoder/PacketIndex.h"
+#include "media/formats/flac/FlacFrames.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/PacketScans.h"
 

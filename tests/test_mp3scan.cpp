@@ -9,8 +9,8 @@
 #include <functional>
 #include <map>
 
-#include "media/Mp3Scan.h"
-#include "media/PacketIndex.h"
+#include "media/formats/mp3/Mp3Scan.h"
+#include "media/decoder/PacketIndex.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/PacketScans.h"
 

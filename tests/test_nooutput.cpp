@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "media/AudioOutput.h"
-#include "media/AvPlayer.h"
+#include "media/output/AudioOutput.h"
+#include "media/player/AvPlayer.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/LiveWindow.h"
 

@@ -1,5 +1,5 @@
-// The outputs' contract (media/AudioOutput.h), held by each backend: Pause waits for a pull in
-// progress, and the SDL output's Pause returns only once what was pulled has gone to the device.
+// The outputs' contract (media/output/AudioOutput.h), held by each backend: Pause waits for a pull
+// in progress, and the SDL output's Pause returns only once what was pulled has gone to the device.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/AudioOutput.h"
+#include "media/output/AudioOutput.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/SdlSettings.h"
 

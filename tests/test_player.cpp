@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/AvPlayer.h"
+#include "media/player/AvPlayer.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/HeldSource.h"
 #include "tests/support/SdlSettings.h"

@@ -8,7 +8,7 @@
 #include <QSize>
 #include <QString>
 
-#include "media/AudioSource.h"
+#include "media/decoder/AudioSource.h"
 #include "resources/SampleDirectory.h"
 #include "tests/support/Fixtures.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/AvPlayer.h"
+#include "media/player/AvPlayer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/HeardExcerpts.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "media/AvPlayer.h"
+#include "media/player/AvPlayer.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/LiveWindow.h"
 

@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "exercise/Random.h"
-#include "media/AvPlayer.h"
+#include "media/player/AvPlayer.h"
 #include "tests/support/Controls.h"
 #include "tests/support/ErrorBoxes.h"
 #include "tests/support/Fixtures.h"

@@ -20,8 +20,8 @@
 #include <QTest>
 #include <QTimer>
 
-#include "media/AudioSource.h"
-#include "media/AvPlayer.h"
+#include "media/decoder/AudioSource.h"
+#include "media/player/AvPlayer.h"
 #include "tests/support/FaultyReads.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/HeardExcerpts.h"

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "media/Decoder.h"
-
 extern "C" {
 #include <libavformat/avformat.h>
 }

@@ -1,9 +1,11 @@
 #pragma once
-// What the generic FFmpeg decoder (media/Decoder.cpp) asks of a container's own piece: how a
-// position in the decoded sound maps to the file, and where the exact length comes from. One
-// piece per container in this folder (Mp3, Ogg, Flac, Mp4; General for every other), listed in
-// ContainerKinds() (Container.cpp); the decoder names none of them. Adding a container is
-// adding a piece and its line there.
+// What the generic FFmpeg decoder (media/decoder/Decoder.cpp) asks of a container's own piece: how
+// a position in the decoded sound maps to the file, and where the exact length comes from. One
+// piece per container, each in a folder of its own with all that container alone needs (mp3/,
+// ogg/, flac/, mp4/; General here for every other), listed in ContainerKinds() (Container.cpp);
+// the decoder names none of them. Adding a container is adding a piece and its line there. The
+// pieces include this contract and the decoder's shared tools (media/decoder/), never the
+// decoder itself.
 //
 // Two ways of finding a position, both run by the decoder:
 // - Timestamps (Counted() false): the decoder seeks the demuxer by timestamp and reads the
@@ -11,7 +13,7 @@
 //   from where the part before them ends. It finds the first and last frame's times itself
 //   and hands them to Timed().
 // - Counted (Counted() true): every decoded sample counts (no trimming by FFmpeg), and a seek
-//   goes by byte to the At() entry of a packet index (media/PacketIndex.h).
+//   goes by byte to the At() entry of a packet index (media/decoder/PacketIndex.h).
 //
 // Threads:
 // - The decoder's owner calls everything, one thread at a time (the GUI thread while it opens
@@ -40,14 +42,14 @@
 #include <string>
 #include <vector>
 
-#include "media/PacketIndex.h"
-#include "media/TimestampJumps.h"
+#include "media/decoder/DecoderStats.h"
+#include "media/decoder/PacketIndex.h"
+#include "media/decoder/TimestampJumps.h"
 
 struct AVDictionary;
 struct AVFormatContext;
 struct AVPacket;
 struct AVStream;
-struct DecoderStats;
 
 // Reads up to `size` bytes at `pos` into `dst`: the count read, 0 at the end, negative on error.
 using ReadAt = std::function<int64_t(int64_t pos, uint8_t *dst, size_t size)>;

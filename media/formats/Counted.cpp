@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "media/Decoder.h"
 #include "media/Exceptions.h"
 
 extern "C" {

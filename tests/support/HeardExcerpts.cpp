@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "media/AudioSource.h"
+#include "media/decoder/AudioSource.h"
 #include "tests/support/Fixtures.h"
 
 namespace heard {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "media/AvPlayer.h"
+#include "media/player/AvPlayer.h"
 
 // A gate that threads wait at until the test opens it; it stays open. A thread that waits in
 // vain (a window that never got to open it) goes on after kGateGiveUp, so a test fails rather

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "media/PacketIndex.h"
+#include "media/decoder/PacketIndex.h"
 
 struct AVFormatContext;
 

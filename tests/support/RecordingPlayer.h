@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "media/MediaPlayer.h"
+#include "media/player/MediaPlayer.h"
 
 class RecordingPlayer : public MediaPlayer {
  public:

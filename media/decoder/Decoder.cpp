@@ -1,4 +1,4 @@
-#include "media/Decoder.h"
+#include "media/decoder/Decoder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "media/Exceptions.h"
-#include "media/FfmpegAllowance.h"
-#include "media/PacketIndex.h"
+#include "media/decoder/FfmpegAllowance.h"
+#include "media/decoder/PacketIndex.h"
 #include "media/formats/Container.h"
 
 extern "C" {
@@ -108,8 +108,8 @@ std::string AvText(int err) {
 // container needs for exact lengths and seeks is its piece's (media/formats/Container.h); this
 // file names no container or codec.
 //
-// Threads: one at a time (media/AudioSource.h), plus whatever background pass the file's piece
-// runs, which reaches the decoder only through the piece's own calls.
+// Threads: one at a time (media/decoder/AudioSource.h), plus whatever background pass the file's
+// piece runs, which reaches the decoder only through the piece's own calls.
 class FfmpegSource : public AudioSource {
  public:
   explicit FfmpegSource(const std::string &path) : path_(path) { Open(path); }

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/PacketIndex.h"
+#include "media/decoder/PacketIndex.h"
 
 struct AVFormatContext;
 

@@ -1,4 +1,4 @@
-#include "media/Mp3Scan.h"
+#include "media/formats/mp3/Mp3Scan.h"
 
 #include <algorithm>
 #include <climits>

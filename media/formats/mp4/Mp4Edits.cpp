@@ -1,4 +1,4 @@
-#include "media/Mp4Edits.h"
+#include "media/formats/mp4/Mp4Edits.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "media/formats/OggPages.h"
+#include "media/formats/ogg/OggPages.h"
 
 #include <algorithm>
 #include <atomic>

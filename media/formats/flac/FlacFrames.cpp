@@ -1,4 +1,4 @@
-#include "media/formats/FlacFrames.h"
+#include "media/formats/flac/FlacFrames.h"
 
 #include <algorithm>
 #include <array>

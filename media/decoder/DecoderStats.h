@@ -1,10 +1,9 @@
 #pragma once
-// The FFmpeg reader behind OpenAudioFile (media/AudioSource.h), with figures for benchmarks.
+// The figures of an opened file (StatsOf, media/decoder/Decoder.h), for benchmarks and tests.
+// Apart from the decoder, as the containers' pieces fill in their part of them too.
 
 #include <cstddef>
 #include <cstdint>
-
-#include "media/AudioSource.h"
 
 // What an opened file cost and what FFmpeg alone would have said of it.
 struct DecoderStats {
@@ -27,8 +26,3 @@ struct DecoderStats {
   // included: the cost of a seek, which its position and sound do not show.
   int64_t seek_decoded_samples = 0;
 };
-
-// Figures of a source made by OpenAudioFile; all defaults for any other source. With
-// wait_for_index, first waits until any background pass (index, joins) has ended and the
-// length is final.
-DecoderStats StatsOf(const AudioSource &source, bool wait_for_index = false);

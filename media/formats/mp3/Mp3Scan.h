@@ -17,7 +17,7 @@
 #include <functional>
 #include <vector>
 
-#include "media/PacketIndex.h"
+#include "media/decoder/PacketIndex.h"
 
 struct AVFormatContext;
 

@@ -1,4 +1,4 @@
-#include "media/AvPlayer.h"
+#include "media/player/AvPlayer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/FrameRing.h"
+#include "media/player/FrameRing.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include <thread>
 #include <utility>
 
-#include "media/AudioOutput.h"
+#include "media/output/AudioOutput.h"
 #include "media/Exceptions.h"
 
 namespace {

@@ -1,21 +1,22 @@
 // mp4 (m4a, m4b, mp4 video): the sample tables give exact timestamps, and FFmpeg builds its
 // packet index from them as it opens the file, so the length and the seeks come from the
 // timestamps. Two things are the container's own:
-// - Edit lists. FFmpeg applies them by building its index a second time (media/Mp4Edits.h);
-//   where a file's edits allow it, it is opened the simple way, and opened again the full way
-//   where the index it built does not bear the simple way out.
+// - Edit lists. FFmpeg applies them by building its index a second time
+//   (media/formats/mp4/Mp4Edits.h); where a file's edits allow it, it is opened the simple way, and
+//   opened again the full way where the index it built does not bear the simple way out.
 // - Joins. Parts joined into one file trim each part's last packet in the container, not in the
 //   sound; for AAC-LC, whose every packet decodes to 1024 samples, FFmpeg's index (an entry a
 //   packet) shows each join without reading the file.
-// The allowance for FFmpeg's single allocations grows with the file (media/FfmpegAllowance.h)
-// for this reader's index above all; the decoder holds it for every open.
+// The allowance for FFmpeg's single allocations grows with the file
+// (media/decoder/FfmpegAllowance.h) for this reader's index above all; the decoder holds it for
+// every open.
 //
 // Threads: none of its own; everything runs at the open, on the opening thread.
 
 #include <cstring>
 
-#include "media/FfmpegNames.h"
-#include "media/Mp4Edits.h"
+#include "media/decoder/FfmpegNames.h"
+#include "media/formats/mp4/Mp4Edits.h"
 #include "media/formats/Container.h"
 
 extern "C" {

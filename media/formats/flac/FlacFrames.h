@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "media/PacketIndex.h"
+#include "media/decoder/PacketIndex.h"
 
 struct AVFormatContext;
 

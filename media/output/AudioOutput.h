@@ -23,7 +23,7 @@
 #include <functional>
 #include <memory>
 
-#include "media/AudioSource.h"
+#include "media/AudioFormat.h"
 
 class AudioOutput {
  public:

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/AudioOutput.h"
+#include "media/output/AudioOutput.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // flac joined from parts keeps the first part's STREAMINFO, and each part numbers its frames
 // from 0 again: there neither the length nor the seeks can come from the timestamps, and the
 // positions are counted from the frames instead (media/formats/Counted.h), on the index
-// thread, by a framing of our own (media/formats/FlacFrames.h). The open finds a join by
+// thread, by a framing of our own (media/formats/flac/FlacFrames.h). The open finds a join by
 // reading the frame numbers at a few byte positions; until the count has ended, the length of
 // a joined file is its first part's.
 //
@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "media/formats/Counted.h"
-#include "media/formats/FlacFrames.h"
+#include "media/formats/flac/FlacFrames.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,4 +1,4 @@
-#include "media/TimestampJumps.h"
+#include "media/decoder/TimestampJumps.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,10 +1,10 @@
 // mp3: FFmpeg's timestamps after a seek are guesses from the bitrate, and so is any length it
 // takes from the bitrate. Positions are counted from the packets, which our own framing
-// (media/Mp3Scan.h) reads on the index thread far faster than libavformat does. The length
-// the open gives is the encoder's header (media/Mp3InfoHeader.h) where the file bears it out,
-// final at once: the count on the index thread serves the seeks. (A frame lost to damage
-// inside the file leaves the header's byte count true, and the sound ends a frame before the
-// header's length.) Without a header the open counts (media/formats/Counted.h).
+// (media/formats/mp3/Mp3Scan.h) reads on the index thread far faster than libavformat does. The
+// length the open gives is the encoder's header (media/formats/mp3/Mp3InfoHeader.h) where the file
+// bears it out, final at once: the count on the index thread serves the seeks. (A frame lost to
+// damage inside the file leaves the header's byte count true, and the sound ends a frame before
+// the header's length.) Without a header the open counts (media/formats/Counted.h).
 //
 // Threads: as CountedFile's (media/formats/Counted.h); the header is read at the open, on the
 // opening thread, through a reader of its own.
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <optional>
 
-#include "media/Mp3InfoHeader.h"
-#include "media/Mp3Scan.h"
+#include "media/formats/mp3/Mp3InfoHeader.h"
+#include "media/formats/mp3/Mp3Scan.h"
 #include "media/formats/Counted.h"
 
 extern "C" {

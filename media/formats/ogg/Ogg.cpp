@@ -1,10 +1,10 @@
 // ogg (vorbis, opus): each page is timed by its granule, so the timestamps give exact seeks
 // and the length (first and last frame) at the open. But parts joined into one file are timed
 // from where the part before them ends trimmed, while a straight decode plays every part's
-// padding and delay in full (media/TimestampJumps.h): only a pass over all packets finds those
-// joins. It runs on a thread of its own from the open on; until it ends the length is the
+// padding and delay in full (media/decoder/TimestampJumps.h): only a pass over all packets finds
+// those joins. It runs on a thread of its own from the open on; until it ends the length is the
 // timestamps' and not final, and a seek waits until the pass has checked past its target. An
-// opus file's pass reads the pages itself (media/formats/OggPages.h), many times faster than
+// opus file's pass reads the pages itself (media/formats/ogg/OggPages.h), many times faster than
 // FFmpeg's reader; where they are not read as FFmpeg reads them, FFmpeg's reader passes.
 // After a seek ogg times the first page's packets from a guessed block size, so the decoder
 // takes the position from the next page on, and the pass reads from the start.
@@ -27,10 +27,9 @@
 #include <mutex>
 #include <thread>
 
-#include "media/Decoder.h"
-#include "media/IndexBuilder.h"
+#include "media/decoder/IndexBuilder.h"
 #include "media/formats/Container.h"
-#include "media/formats/OggPages.h"
+#include "media/formats/ogg/OggPages.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

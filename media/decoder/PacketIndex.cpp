@@ -1,4 +1,4 @@
-#include "media/PacketIndex.h"
+#include "media/decoder/PacketIndex.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "media/FfmpegAllowance.h"
+#include "media/decoder/FfmpegAllowance.h"
 
 #include <sys/stat.h>
 

@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
-#include "media/AudioOutput.h"
-#include "media/AudioSource.h"
-#include "media/MediaPlayer.h"
+#include "media/output/AudioOutput.h"
+#include "media/decoder/AudioSource.h"
+#include "media/player/MediaPlayer.h"
 
 using AudioSourceOpener = std::function<std::unique_ptr<AudioSource>(const std::string &path)>;
 

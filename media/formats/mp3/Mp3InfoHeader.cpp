@@ -1,4 +1,4 @@
-#include "media/Mp3InfoHeader.h"
+#include "media/formats/mp3/Mp3InfoHeader.h"
 
 #include <algorithm>
 #include <cstring>

@@ -8,10 +8,7 @@
 #include <memory>
 #include <string>
 
-struct AudioFormat {
-  int rate = 0;      // frames per second
-  int channels = 0;  // interleaved float32 samples per frame
-};
+#include "media/AudioFormat.h"
 
 class AudioSource {
  public:

@@ -1,4 +1,4 @@
-#include "media/IndexBuilder.h"
+#include "media/decoder/IndexBuilder.h"
 
 #include <algorithm>
 
