@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -110,7 +109,7 @@ std::string AvText(int err) {
 //
 // Threads: one at a time (media/decoder/AudioSource.h), plus whatever background pass the file's
 // piece runs, which reaches the decoder only through the piece's own calls.
-class FfmpegSource : public AudioSource {
+class FfmpegSource : public AudioSource, private Reading {
  public:
   explicit FfmpegSource(const std::string &path) : path_(path) { Open(path); }
 
@@ -244,8 +243,8 @@ class FfmpegSource : public AudioSource {
     if ((err = avcodec_open2(codec_.get(), codec, nullptr)) < 0) Fail(kNotSound, err);
     preroll_ = rules_->WarmUp();
 
-    // A chain's timestamps cannot be sought: its piece counted its length.
-    if (!counted_ && rules_->Chain().empty()) OpenTimed();
+    // A piece that lands the seeks itself has found the length without the timestamps.
+    if (!counted_ && !rules_->Repositions()) OpenTimed();
     if (rules_->LengthFinal() && rules_->Length() <= 0) Fail(kNoSound);
     if (!SeekToSample(0)) Fail(kNotSound, AVERROR_INVALIDDATA);
     if (format_->pb) open_bytes_read_ += format_->pb->bytes_read;
@@ -388,10 +387,7 @@ class FfmpegSource : public AudioSource {
         if (first_ts_ == AV_NOPTS_VALUE) first_ts_ = packet_->pts, first_pos_ = packet_->pos;
         packet_pos_ = packet_->pos;
         uncounted = counted_ && PacketSamples(st_, packet_.get()) == 0;
-        if (packet_->stream_index != stream_ && packet_->stream_index != sent_stream_)
-          RestartForPart(packet_->stream_index);
-        sent_stream_ = packet_->stream_index;
-        fed_ = true;
+        rules_->BeforeSend(*this, *packet_);
         err = avcodec_send_packet(codec_.get(), packet_.get());
       }
       av_packet_unref(packet_.get());
@@ -408,7 +404,7 @@ class FfmpegSource : public AudioSource {
     pending_.clear();
     pending_at_ = 0;
     ended_ = false;
-    if (!rules_->Chain().empty()) return RepositionInChain(target);
+    if (rules_->Repositions()) return RepositionByPiece(target);
     if (counted_) {
       // Positions on the counted timeline are raw decoder samples shifted by the delay.
       const int64_t skip = rules_->SkipStart();
@@ -422,7 +418,7 @@ class FfmpegSource : public AudioSource {
     }
     // From the very start no join lies before the position (nor any wait for the joins).
     const TimestampJumps jumps = target - preroll_ > 0 ? rules_->Jumps(target) : TimestampJumps{};
-    if (!rules_->Chain().empty()) return RepositionInChain(target);  // found while it waited
+    if (rules_->Repositions()) return RepositionByPiece(target);  // found while it waited
     const bool guessed = rules_->GuessesAfterSeek();
     for (int64_t back = preroll_;; back = back * 2 + native_.rate) {
       const bool from_start = target - back <= 0;
@@ -457,55 +453,21 @@ class FfmpegSource : public AudioSource {
     }
   }
 
-  // In a chain of parts: reads from the first page of the part that holds the warm-up before
-  // `target` and counts the packets up to it. The decoder is handed the packet before the first
-  // that sounds there, which yields nothing.
-  bool RepositionInChain(int64_t target) {
-    const int64_t from = std::max<int64_t>(0, target - preroll_);
-    const auto &links = rules_->Chain();
-    auto link = std::upper_bound(links.begin(), links.end(), from,
-                                 [](int64_t v, const ChainLink &l) { return v < l.sample; });
-    if (link != links.begin()) --link;
-    if (!ReopenChain() || av_seek_frame(format_.get(), stream_, link->from, AVSEEK_FLAG_BYTE) < 0)
-      return false;
-    avcodec_flush_buffers(codec_.get());
+  // Where the piece lands the seeks itself; the decoder then decodes on from where it left it.
+  bool RepositionByPiece(int64_t target) {
+    if (!rules_->Reposition(*this, target, next_)) return false;
     draining_ = false;
-    std::unique_ptr<AVPacket, PacketFreer> held(av_packet_alloc());
-    if (!held) return false;
-    for (int packets = 0; held->pos != link->pos; ++packets) {
-      av_packet_unref(held.get());
-      if (packets > kFirstFramePackets || !ReadOwnPacket(held.get()) || held->pos > link->pos)
-        return false;
-    }
-    PacketCounter count(st_);
-    count.Next(held.get());
-    int64_t at = link->sample;  // where the sound of the packet after `held` starts
-    // What `held` yields from a flushed decoder: none of vorbis, all of opus.
-    int64_t held_yields = PacketCounter(st_).Next(held.get());
-    while (ReadOwnPacket(packet_.get())) {
-      const int64_t n = count.Next(packet_.get());
-      if (at + n > from) break;
-      av_packet_unref(held.get());
-      av_packet_move_ref(held.get(), packet_.get());
-      held_yields = PacketCounter(st_).Next(held.get());
-      at += n;
-    }
-    // A decoder that has had no packet yet skips its codec's delay (opus's pre-skip) itself,
-    // unless the packet says what to skip.
-    if (!fed_ && !av_packet_get_side_data(held.get(), AV_PKT_DATA_SKIP_SAMPLES, nullptr))
-      held_yields -= std::min<int64_t>(held_yields, codec_->delay);
-    fed_ = true;
-    sent_stream_ = held->stream_index;  // the flush is the part's fresh start
-    const bool sent = avcodec_send_packet(codec_.get(), held.get()) >= 0 &&
-                      (!packet_->data || avcodec_send_packet(codec_.get(), packet_.get()) >= 0);
-    av_packet_unref(packet_.get());
-    next_ = at - held_yields;
-    return sent && NextFrame(kFirstFramePackets);
+    return NextFrame(kFirstFramePackets);
   }
 
-  // A new reader for a chain of parts: once FFmpeg's has read on into a later part, it may find
-  // the packets of an earlier one no more.
-  bool ReopenChain() {
+  // Reading, lent to the piece's reading hooks.
+  AVFormatContext *Format() override { return format_.get(); }
+  AVCodecContext *Codec() override { return codec_.get(); }
+  int Stream() const override { return stream_; }
+
+  // A new reader of the same file, for a piece that finds FFmpeg's has read on past packets it
+  // needs again.
+  bool Reopen() override {
     AVFormatContext *raw = nullptr;
     {
       const FfmpegAllowance allowance(path_);
@@ -517,63 +479,15 @@ class FfmpegSource : public AudioSource {
     for (unsigned i = 0; i < raw->nb_streams; ++i)
       if (int(i) != stream_) raw->streams[i]->discard = AVDISCARD_ALL;
     st_ = raw->streams[stream_];
-    chain_pos_ = -1;
-    sent_stream_ = -1;
     return true;
   }
 
-  // After a byte seek FFmpeg takes each later part of a chain it meets for a stream of its own
-  // and keeps its headers to itself. Where a straight decode has the decoder start afresh
-  // there (ChainLink::restarts), it is handed the part's headers, as it was then.
-  void RestartForPart(int index) {
-    const auto &links = rules_->Chain();
-    if (links.size() < 2 || !links[1].restarts || unsigned(index) >= format_->nb_streams) return;
-    const AVCodecParameters *par = format_->streams[index]->codecpar;
-    // Laced as xiph laces them: their count less one, the sizes of all but the last, then the
-    // headers themselves.
-    const uint8_t *x = par->extradata;
-    const int64_t size = par->extradata_size;
-    if (!x || size < 3 || x[0] != 2) return;
-    int64_t at = 1, sizes[3] = {};
-    for (int i = 0; i < 2; ++i) {
-      while (at < size && x[at] == 255) sizes[i] += x[at++];
-      if (at >= size) return;
-      sizes[i] += x[at++];
-    }
-    sizes[2] = size - at - sizes[0] - sizes[1];
-    if (sizes[2] <= 0) return;
-    for (const int64_t n : sizes) {
-      std::unique_ptr<AVPacket, PacketFreer> header(av_packet_alloc());
-      if (!header || av_new_packet(header.get(), int(n)) < 0) return;
-      std::memcpy(header->data, x + at, size_t(n));
-      at += n;
-      avcodec_send_packet(codec_.get(), header.get());
-    }
-  }
-
-  // Whether `packet` is of the stream played. After a byte seek into a chain of parts, FFmpeg
-  // may take each part it meets for a stream of its own.
+  // Whether `packet` is of the stream played, which the piece may find in others too.
   bool Ours(const AVPacket *packet) const {
-    return packet->stream_index == stream_ ||
-           (!rules_->Chain().empty() && unsigned(packet->stream_index) < format_->nb_streams &&
-            format_->streams[packet->stream_index]->codecpar->codec_id == st_->codecpar->codec_id);
+    return packet->stream_index == stream_ || rules_->AlsoOurs(*format_, stream_, *packet);
   }
 
-  // av_read_frame, except that in a chain of parts it reads on into the next part where FFmpeg
-  // (after a byte seek) stops at the end of one.
-  int ReadPacket(AVPacket *packet) {
-    int err = av_read_frame(format_.get(), packet);
-    if (err < 0 && !rules_->Chain().empty()) {
-      const auto &links = rules_->Chain();
-      const auto next = std::upper_bound(links.begin(), links.end(), chain_pos_,
-                                         [](int64_t v, const ChainLink &l) { return v < l.pos; });
-      if (next != links.end() && ReopenChain() &&
-          av_seek_frame(format_.get(), stream_, next->from, AVSEEK_FLAG_BYTE) >= 0)
-        err = av_read_frame(format_.get(), packet);
-    }
-    if (err >= 0 && Ours(packet)) chain_pos_ = packet->pos;
-    return err;
-  }
+  int ReadPacket(AVPacket *packet) { return rules_->ReadPacket(*this, packet); }
 
   // The next packet of our stream into `packet`; false at the end or on an error.
   bool ReadOwnPacket(AVPacket *packet) {
@@ -716,9 +630,6 @@ class FfmpegSource : public AudioSource {
   int64_t first_ts_ = AV_NOPTS_VALUE;  // timed: timestamp of the first packet
   int64_t first_pos_ = -1;             // and its position
   bool start_by_data_ = false;  // timed: the start is sought as the data start (see above)
-  int64_t chain_pos_ = -1;  // in a chain of parts: where the packet last read lies
-  int sent_stream_ = -1;    // the stream of the packet last sent to the decoder
-  bool fed_ = false;        // the decoder has had a packet since the open
 
   int64_t target_ = 0;  // first sample to hand out after the last seek
   int64_t next_ = 0;    // position of frame_'s first sample until it is taken

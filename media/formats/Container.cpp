@@ -50,10 +50,19 @@ TimestampJumps ContainerFile::Jumps(int64_t) {
   return {};
 }
 
-const std::vector<ChainLink> &ContainerFile::Chain() const {
-  static const std::vector<ChainLink> none;
-  return none;
+bool ContainerFile::Reposition(Reading &, int64_t, int64_t &) {
+  return false;
 }
+
+int ContainerFile::ReadPacket(Reading &reading, AVPacket *packet) {
+  return av_read_frame(reading.Format(), packet);
+}
+
+bool ContainerFile::AlsoOurs(const AVFormatContext &, int, const AVPacket &) const {
+  return false;
+}
+
+void ContainerFile::BeforeSend(Reading &, const AVPacket &) {}
 
 void ContainerFile::WaitFinal() const {
   std::unique_lock lock(final_mutex_);

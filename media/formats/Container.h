@@ -31,6 +31,8 @@
 //   that thread, after both are. Where no pass runs, the length is final from the open on.
 // - Everything a piece does at the open (ContainerKind's prepare, claims and open, Timed())
 //   runs on the opening thread, through the decoder's reader or one of its own.
+// - The reading hooks (Reposition() to BeforeSend()) are called by the decoder's owner, from
+//   within its own reading, and may use the Reading it lends only until they return.
 
 #include <atomic>
 #include <condition_variable>
@@ -46,6 +48,7 @@
 #include "media/decoder/PacketIndex.h"
 #include "media/decoder/TimestampJumps.h"
 
+struct AVCodecContext;
 struct AVDictionary;
 struct AVFormatContext;
 struct AVPacket;
@@ -84,6 +87,22 @@ struct OpenedFile {
   int64_t IndexSpacing() const;
 };
 
+// The decoder's reading, lent to a piece that reads its files otherwise than FFmpeg's demuxer
+// alone does (ContainerFile's reading hooks): the demuxer and the decoder as they stand.
+class Reading {
+ public:
+  virtual AVFormatContext *Format() = 0;
+  virtual AVCodecContext *Codec() = 0;
+  // The index of the stream played.
+  virtual int Stream() const = 0;
+  // Replaces the demuxer with a fresh one of the same file, the stream played as before; false
+  // where the file does not open so again.
+  virtual bool Reopen() = 0;
+
+ protected:
+  ~Reading() = default;
+};
+
 // The rules of one open file, made by its container's piece.
 class ContainerFile {
  public:
@@ -120,10 +139,21 @@ class ContainerFile {
     (void)packet;
     return false;
   }
-  // Parts each with headers of their own that FFmpeg can neither time on nor seek into but
-  // from each part's first page (TimestampJumps.h): then the decoder reads and seeks part by
-  // part, and the piece has set the final length. Empty for any other file.
-  virtual const std::vector<ChainLink> &Chain() const;
+
+  // Reading hooks, for a file that FFmpeg's demuxer neither times on nor seeks into alone (an
+  // ogg chain's parts). Repositions(): the piece lands the seeks itself, it has set the final
+  // length, and the decoder takes no timestamps of the file. Then Reposition() moves the
+  // reading and the decoder so that they decode from before `target` by the warm-up, and sets
+  // `next` to where the first sample the decoder yields from there lies; false where it
+  // cannot. It may become true once, as a background pass ends.
+  virtual bool Repositions() const { return false; }
+  virtual bool Reposition(Reading &reading, int64_t target, int64_t &next);
+  // Reads the file's next packet as av_read_frame does, which is what it does by default.
+  virtual int ReadPacket(Reading &reading, AVPacket *packet);
+  // Whether `packet`, of another stream than `stream`, the one played, is its sound all the same.
+  virtual bool AlsoOurs(const AVFormatContext &format, int stream, const AVPacket &packet) const;
+  // Just before the decoder is handed `packet` of the stream played.
+  virtual void BeforeSend(Reading &reading, const AVPacket &packet);
 
   // The exact length in samples where LengthFinal(), else the best one known so far.
   int64_t Length() const { return length_.load(); }
