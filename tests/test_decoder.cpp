@@ -20,11 +20,11 @@
 #include "media/decoder/AudioSource.h"
 #include "media/decoder/Decoder.h"
 #include "media/Exceptions.h"
-#include "media/decoder/FfmpegAllowance.h"
 #include "media/decoder/IndexBuilder.h"
 #include "media/decoder/PacketIndex.h"
 #include "media/decoder/TimestampJumps.h"
 #include "media/formats/ogg/OggPages.h"
+#include "tests/support/DecoderFiles.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/OtherEncoders.h"
 
@@ -36,7 +36,8 @@ extern "C" {
 
 namespace {
 
-constexpr int64_t kToneMs = 6000;
+using namespace decoder_files;
+
 // Most sound a seek seconds away from any join may decode before its target, in milliseconds:
 // the warm-up and up to two ogg pages of a second each, on each of two tries where the first
 // lands past the target (the second a second and twice the warm-up further back); near a join
@@ -44,247 +45,13 @@ constexpr int64_t kToneMs = 6000;
 // back as the joins miscounted add up to.
 constexpr int64_t kSeekDecodesAtMostMs = 6000;
 
-struct Sound {
-  int rate = 0;
-  int channels = 0;
-  std::vector<float> samples;  // interleaved
-  int64_t Frames() const { return int64_t(samples.size()) / channels; }
-};
-
-// The reference: FFmpeg's plain decode from the start, converted to interleaved float.
-Sound StraightDecode(const std::string &path) {
-  Sound out;
-  AVFormatContext *fmt = nullptr;
-  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return out;
-  avformat_find_stream_info(fmt, nullptr);
-  const int si = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  const AVCodecParameters *par = fmt->streams[si]->codecpar;
-  const AVCodec *codec = avcodec_find_decoder(par->codec_id);
-  AVCodecContext *dec = avcodec_alloc_context3(codec);
-  avcodec_parameters_to_context(dec, par);
-  dec->pkt_timebase = fmt->streams[si]->time_base;
-  avcodec_open2(dec, codec, nullptr);
-  out.rate = par->sample_rate;
-  out.channels = par->ch_layout.nb_channels;
-  AVPacket *pkt = av_packet_alloc();
-  AVFrame *frame = av_frame_alloc();
-  SwrContext *swr = nullptr;
-  auto drain = [&] {
-    while (avcodec_receive_frame(dec, frame) == 0) {
-      if (!swr) {
-        AVChannelLayout layout{};
-        av_channel_layout_default(&layout, out.channels);
-        swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLT, out.rate, &frame->ch_layout,
-                            AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
-        swr_init(swr);
-      }
-      const size_t old = out.samples.size();
-      out.samples.resize(old + size_t(frame->nb_samples * out.channels));
-      auto *dst = reinterpret_cast<uint8_t *>(out.samples.data() + old);
-      swr_convert(swr, &dst, frame->nb_samples, const_cast<const uint8_t **>(frame->extended_data),
-                  frame->nb_samples);
-    }
-  };
-  while (av_read_frame(fmt, pkt) >= 0) {
-    if (pkt->stream_index == si) avcodec_send_packet(dec, pkt);
-    av_packet_unref(pkt);
-    drain();
-  }
-  avcodec_send_packet(dec, nullptr);
-  drain();
-  swr_free(&swr);
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&dec);
-  avformat_close_input(&fmt);
-  return out;
-}
-
-std::vector<float> ReadFrames(AudioSource &src, int64_t frames) {
-  const int ch = src.OutputFormat().channels;
-  std::vector<float> out(size_t(frames * ch));
-  size_t got = 0;
-  while (got < size_t(frames)) {
-    const size_t n = src.Read(out.data() + got * ch, size_t(frames) - got);
-    if (n == 0) break;
-    got += n;
-  }
-  out.resize(got * ch);
-  return out;
-}
-
-// The shift of `got` against `want` from `at` on (in frames, of the first channel) that
-// matches best, searched within +-max_lag: the cross-correlation's peak, found as the
-// smallest squared difference, which tones separate far better than the product sum.
-int BestLag(const std::vector<float> &got, const Sound &want, int64_t at, int max_lag) {
-  const int ch = want.channels;
-  const int64_t n = std::min<int64_t>(int64_t(got.size()) / ch, 2048);
-  int best = max_lag + 1;
-  double best_err = 1e300;
-  for (int lag = -max_lag; lag <= max_lag; ++lag) {
-    double err = 0;
-    for (int64_t i = 0; i < n; ++i) {
-      const int64_t j = at + i + lag;
-      const float w = j >= 0 && j < want.Frames() ? want.samples[size_t(j * ch)] : 0.f;
-      const float d = got[size_t(i * ch)] - w;
-      err += double(d) * d;
-    }
-    if (err < best_err) best_err = err, best = lag;
-  }
-  return best;
-}
-
-float MaxDiff(const std::vector<float> &got, const Sound &want, int64_t at) {
-  float worst = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const size_t j = size_t(at * want.channels) + i;
-    worst = std::max(worst, std::abs(got[i] - (j < want.samples.size() ? want.samples[j] : 0.f)));
-  }
-  return worst;
-}
-
-struct Format {
-  const char *name;
-  const char *file;
-  std::vector<std::string> args;  // ffmpeg arguments after the tone input
-  float tolerance;                // largest sample difference after a seek (lossless: 0)
-  int64_t cut_at_percent = 0;     // cut the encoded file there, mid-frame
-  int id3_mb = 0;                 // prepend an ID3v2 tag of this size
-  bool header = false;            // the open takes the length from the mp3's own header
-  std::function<void(std::string &bytes)> damage = nullptr;  // changes the encoded file
-  int joined = 0;  // the encode this many times over, joined by FFmpeg's concat (-c copy)
-  // Encodes of the tone this many ms long, joined with cat instead of the encode: a chained
-  // ogg whose parts each keep their own headers and serial.
-  std::vector<int64_t> cat_ms = {};
-  // The bytes each thread of the opus page reader reads, from the file: small, so that the
-  // split falls where the row needs it.
-  std::function<int64_t(const std::string &bytes)> stretch = nullptr;
-};
-
-std::string Id3Tag(uint32_t size) {
-  std::string tag = "ID3";
-  tag += {3, 0, 0};
-  for (int shift : {21, 14, 7, 0}) tag += char((size >> shift) & 0x7f);
-  tag += "TIT2";
-  const uint32_t text = 9;
-  for (int shift : {24, 16, 8, 0}) tag += char((text >> shift) & 0xff);
-  tag += std::string("\0\0\0Greeting", 12);
-  tag.resize(10 + size, '\0');  // the rest is padding
-  return tag;
-}
-
-void PrependId3(const std::string &path, int mb) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string body((std::istreambuf_iterator<char>(in)), {});
-  std::ofstream(path, std::ios::binary) << Id3Tag(uint32_t(mb) << 20) << body;
-}
-
-const std::string &Tone() {
-  static const std::string wav = fixtures::MakeToneWav("tone.wav", kToneMs);
-  return wav;
-}
-
 using fixtures::JoinCopies;
-
-std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// Encodes of the tone, one `ms` long each, joined with cat into `path`: in ogg a chain, each
-// part with headers and a serial of its own.
-void CatEncodes(const std::string &path, const std::vector<std::string> &args,
-                const std::vector<int64_t> &ms) {
-  std::string bytes;
-  const std::string part = path + ".part" + std::filesystem::path(path).extension().string();
-  for (const int64_t each : ms) {
-    fixtures::Encode(Tone(), part, args + std::vector<std::string>{"-t", std::to_string(each) + "ms"});
-    bytes += ReadAll(part);
-  }
-  std::filesystem::remove(part);
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Where the `n`th ogg page starts (from 0), and where the `n`th part of a chain does (its first
-// page is marked as a stream's beginning).
-int64_t NthPage(const std::string &bytes, int n, bool part_start = false) {
-  for (size_t at = bytes.find("OggS"); at != std::string::npos; at = bytes.find("OggS", at + 1))
-    if (at + 6 <= bytes.size() && (!part_start || (bytes[at + 5] & 2)) && n-- == 0)
-      return int64_t(at);
-  throw std::runtime_error("no such page");
-}
-
-const std::string &Make(const Format &f) {
-  static std::map<std::string, std::string> made;
-  auto [it, fresh] = made.try_emplace(f.name);
-  if (!fresh) return it->second;
-  it->second = fixtures::TempDir() + "/" + f.file;
-  if (f.cat_ms.empty())
-    fixtures::Encode(Tone(), it->second, f.args);
-  else
-    CatEncodes(it->second, f.args, f.cat_ms);
-  if (f.joined) JoinCopies(it->second, f.joined);
-  if (f.cut_at_percent) {
-    const auto size = std::filesystem::file_size(it->second);
-    std::filesystem::resize_file(it->second, size * f.cut_at_percent / 100 + 7);
-  }
-  if (f.id3_mb) PrependId3(it->second, f.id3_mb);
-  if (f.damage) {
-    std::ifstream in(it->second, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    in.close();
-    f.damage(bytes);
-    std::ofstream(it->second, std::ios::binary | std::ios::trunc) << bytes;
-  }
-  return it->second;
-}
-
-const std::vector<std::string> kMp3{"-c:a", "libmp3lame"};
-
-// Lossy decoders carry state from frame to frame; after a seek's warm-up it is close to, not
-// always bit-equal with, the state of a straight decode. Tones peak at 0.37.
-constexpr float kLossy = 2e-3f;
-
-// Damage done to an encoded file after the encoder wrote its header.
-void AppendApeTag(std::string &bytes) {
-  auto le32 = [](uint32_t v) {
-    return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-  };
-  const std::string item = le32(8) + le32(0) + "Title" + '\0' + "Greeting";
-  const std::string body = item + "APETAGEX";  // items, then the footer
-  auto part = [&](uint32_t flags) {
-    return "APETAGEX" + le32(2000) + le32(uint32_t(item.size() + 32)) + le32(1) + le32(flags) +
-           std::string(8, '\0');
-  };
-  bytes += part(0xa0000000u) + item + part(0x80000000u);
-}
-void AppendZeros(std::string &bytes) {
-  bytes += std::string(20000, '\0');
-}
-// A flipped byte inside a frame's sound data, in the middle of the file.
-void FlipAByte(std::string &bytes) {
-  bytes[bytes.size() / 2] ^= 0x5a;
-}
-// A frame header in the middle of the file no longer syncs: that frame is lost.
-void BreakAFrameHeader(std::string &bytes) {
-  for (size_t i = bytes.size() / 2; i + 1 < bytes.size(); ++i)
-    if (uint8_t(bytes[i]) == 0xff && (uint8_t(bytes[i + 1]) & 0xe0) == 0xe0) {
-      bytes[i] = 0;
-      return;
-    }
-}
 
 // Two chapter files joined with cat: the second one's ID3v2 tag sits in the middle.
 void JoinWithId3InBetween(std::string &bytes) {
   bytes = bytes + Id3Tag(4096) + bytes;
 }
 
-const std::vector<std::string> kCbr = kMp3 + std::vector<std::string>{"-b:a", "128k"};
 const std::vector<std::string> kCbrNoHeader = kCbr + std::vector<std::string>{"-write_xing", "0"};
 const std::vector<std::string> kMp2{"-c:a", "mp2", "-b:a", "192k", "-f", "mp2"};
 
@@ -527,17 +294,6 @@ const Format kFormats[] = {
      kLossy},
 };
 
-void PrintTo(const Format &f, std::ostream *os) {
-  *os << f.name;
-}
-
-const Sound &StraightDecodeOf(const Format &f) {
-  static std::map<std::string, Sound> decoded;
-  auto [it, fresh] = decoded.try_emplace(f.name);
-  if (fresh) it->second = StraightDecode(Make(f));
-  return it->second;
-}
-
 // Each test starts right after the open, while any pass over the file may still run: seeks
 // and the end of the length it makes final come from the straight decode.
 class DecoderFormat : public ::testing::TestWithParam<Format> {
@@ -600,28 +356,6 @@ TEST_P(DecoderFormat, RefusesPositionsOutsideAndStaysPut) {
   EXPECT_LE(MaxDiff(got, want_, 2 * want_.rate), GetParam().tolerance);
 }
 
-// FFmpeg times a single vorbis packet off where the block size changes, among them the first
-// after the page a seek lands on where a packet goes on across the pages: seeks all through a
-// file of noise bursts on long pages land on the sample all the same. (Between the bursts the
-// sound is silent: any shift matches there, so the sound itself is compared.)
-TEST(OggVorbis, SeeksAllThroughTheFileLandOnTheSample) {
-  const Format f{"ogg_vorbis_bursts_across_pages",
-                 "bursts.ogg",
-                 {"-f", "lavfi", "-i",
-                  "anoisesrc=d=6:a=0.4:c=pink:seed=7,apulsator=hz=3:mode=square", "-map", "1:a",
-                  "-ac", "2", "-c:a", "libvorbis", "-q:a", "4", "-page_duration", "10000000"},
-                 kLossy};
-  const Sound &want = StraightDecodeOf(f);
-  ASSERT_GT(want.Frames(), 0);
-  auto src = OpenAudioFile(Make(f));
-  std::vector<int64_t> off;
-  for (int64_t ms = 0; ms < want.Frames() * 1000 / want.rate - 100; ms += 25) {
-    ASSERT_TRUE(src->SeekMs(ms));
-    if (MaxDiff(ReadFrames(*src, 1024), want, ms * want.rate / 1000) > kLossy) off.push_back(ms);
-  }
-  EXPECT_THAT(off, ::testing::IsEmpty()) << "seeks (ms) that start the excerpt at another place";
-}
-
 INSTANTIATE_TEST_SUITE_P(Formats, DecoderFormat, ::testing::ValuesIn(kFormats),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -674,94 +408,6 @@ class IndexGate {
 // An audiobook of hundreds of chapters joined into one file: the length and the sound at seeks
 // are those that joins of two and three chapters predict, to the sample, and no seek decodes
 // much more than it needs. Each chapter adds the same packets, so a straight decode of n
-// The opus pages read on their own time every packet as FFmpeg's ogg reader does, so the joins
-// found from them are those FFmpeg's pass finds; where a file is not one they read so, FFmpeg's
-// pass runs instead.
-TEST(OpusPages, FindTheJoinsFfmpegsReaderFinds) {
-  struct Case {
-    const char *name;
-    std::vector<std::string> codec;
-    int copies;
-    std::vector<std::string> join;  // the joined file's muxer options
-    bool read;                      // the pages are read on their own
-    void (*spoil)(std::string &bytes) = nullptr;
-    std::vector<int64_t> cat_ms = {};  // else encodes this long joined with cat: a chain
-    // The bytes a thread reads, from the file's: small, so that the split falls where it must.
-    std::function<int64_t(const std::string &bytes)> stretch = nullptr;
-  };
-  auto bytes_of = [](int64_t n) { return [n](const std::string &) { return n; }; };
-  auto at_page = [](int n, int64_t plus = 0) {
-    return [=](const std::string &b) { return NthPage(b, n) + plus; };
-  };
-  auto at_part = [](int n, int64_t plus = 0) {
-    return [=](const std::string &b) { return NthPage(b, n, true) + plus; };
-  };
-  const std::vector<std::string> opus = {"-c:a", "libopus", "-b:a", "64k"};
-  // Ten-second pages hold more than 255 lacing values of 256 kbit/s packets: packets go on
-  // into the next page.
-  const std::vector<std::string> long_pages = {"-page_duration", "10000000"};
-  const Case cases[] = {
-      {"one encode", opus, 1, {}, true},
-      {"three parts", opus, 3, {}, true},
-      {"three parts, packets across pages", {"-c:a", "libopus", "-b:a", "256k"}, 3, long_pages,
-       true},
-      {"three parts, a page a packet", opus, 3, {"-page_duration", "20000"}, true},
-      {"three parts of 60 ms packets", opus + std::vector<std::string>{"-frame_duration", "60"}, 3,
-       {}, true},
-      {"a book of 600 parts, read in stretches at once", opus, 600, {}, true},
-      {"a byte flipped", opus, 3, {}, false, FlipAByte},
-      {"bytes after the last page", opus, 3, {}, false, AppendApeTag},
-      // Stretches of a few kB: the splits fall inside pages, and pages span whole stretches.
-      {"one encode, split every 3000 bytes", opus, 1, {}, true, nullptr, {}, bytes_of(3000)},
-      {"three parts, split every 5000 bytes", opus, 3, {}, true, nullptr, {}, bytes_of(5000)},
-      {"three parts, split at a page", opus, 3, {}, true, nullptr, {}, at_page(7)},
-      // A chain: the parts after the first hold no page of its serial.
-      {"a chain of two, split at the join", opus, 1, {}, false, nullptr, {4500, 2500}, at_part(1)},
-      {"a chain of two, split inside the first's last page", opus, 1, {}, false, nullptr,
-       {4500, 2500}, at_part(1, -100)},
-      {"a chain of three equal parts, split at a page", opus, 1, {}, false, nullptr,
-       {2500, 2500, 2500}, at_page(5)},
-      {"a chain of three, split every 4000 bytes", opus, 1, {}, false, nullptr,
-       {2500, 1500, 3000}, bytes_of(4000)},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = fixtures::TempDir() + "/pages.opus";
-    if (c.cat_ms.empty())
-      fixtures::Encode(Tone(), path, c.codec);
-    else
-      CatEncodes(path, c.codec, c.cat_ms);
-    if (c.copies > 1) JoinCopies(path, c.copies, c.join);
-    if (c.spoil) {
-      std::string bytes;
-      {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-      }
-      c.spoil(bytes);
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    }
-    AVFormatContext *format = nullptr;
-    ASSERT_EQ(avformat_open_input(&format, path.c_str(), nullptr, nullptr), 0);
-    ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
-    const TimestampJumps ffmpeg = ScanTimestampJumps(format, 0, 0);
-    avformat_close_input(&format);
-    SetOpusPageStretchForTests(c.stretch ? c.stretch(ReadAll(path)) : 0);
-    const std::optional<TimestampJumps> pages = ScanOpusPages(path, 0);
-    SetOpusPageStretchForTests(0);
-    ASSERT_EQ(pages.has_value(), c.read) << (c.read ? "FFmpeg's slow pass would run instead"
-                                                    : "a file FFmpeg reads otherwise was read");
-    if (!pages) continue;
-    auto rows = [](const TimestampJumps &j) {
-      std::vector<std::array<int64_t, 3>> out;
-      for (const TimestampJump &jump : j.jumps) out.push_back({jump.pos, jump.sample, jump.offset});
-      return out;
-    };
-    EXPECT_EQ(rows(*pages), rows(ffmpeg)) << "seeks past a join would land off";
-    EXPECT_EQ(int(ffmpeg.jumps.size()), c.copies - 1);
-  }
-}
-
 // chapters is as long as two and n - 2 times the third's increase, and a chapter sounds as
 // the same of three that has as many neighbours (the decoder carries nothing further than a
 // few frames). (One chapter alone may lack the header that a join writes.) A straight decode
@@ -877,13 +523,6 @@ std::string Write(const std::string &name, const std::string &bytes) {
   return path;
 }
 
-std::string RandomBytes(size_t n) {
-  std::mt19937 gen(7);
-  std::string s(n, '\0');
-  for (auto &c : s) c = char(gen());
-  return s;
-}
-
 TEST(Decoder, FailedOpensSayWhy) {
   const std::string dir = fixtures::TempDir() + "/folder.mp3";
   std::filesystem::create_directory(dir);
@@ -997,213 +636,6 @@ TEST(Decoder, HugeClaimInAHeaderTakesNoMemory) {
   }
 }
 
-// Audiobooks in mp4 run to 100 hours and more, and FFmpeg's mp4 reader keeps its index of
-// them in one block that grows with the packets, beyond any fixed cap on one allocation: 24
-// bytes a packet the way the decoder opens AAC with its encoder delay as the edit, 40 to 46
-// where FFmpeg applies the edits itself (5.1, 7.1 and 9.0 alike). The long files are made in
-// seconds by joining a short encode many times; the last two copies of the part decode as a
-// file of two copies does (a frame's sound depends on it and the frame before), which is the
-// reference for the sound at the end.
-struct LongMp4 {
-  const char *name;
-  int rate;
-  std::vector<std::string> encode;  // ffmpeg arguments making the part from the tone
-  int copies;
-  bool adts;  // the part is ADTS, joined byte for byte and put into mp4; else the concat demuxer
-};
-
-std::string JoinCopies(const LongMp4 &c, const std::string &part, int copies) {
-  const std::string dir = fixtures::TempDir();
-  const std::string out = dir + "/" + c.name + "_x" + std::to_string(copies) + ".m4a";
-  if (c.adts) {
-    std::ifstream in(part, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    const std::string joined = dir + "/joined.aac";
-    {
-      std::ofstream o(joined, std::ios::binary);
-      for (int i = 0; i < copies; ++i) o << bytes;
-    }
-    fixtures::Encode(joined, out, {"-c", "copy"});
-    std::filesystem::remove(joined);
-  } else {
-    const std::string list = dir + "/parts.txt";
-    {
-      std::ofstream o(list);
-      for (int i = 0; i < copies; ++i) o << "file '" << part << "'\n";
-    }
-    fixtures::Encode(list, out, {"-c", "copy"}, {"-f", "concat", "-safe", "0"});
-    std::filesystem::remove(list);
-  }
-  return out;
-}
-
-TEST(LongMp4, LengthAndTheLastSecondsAreTheStraightDecode) {
-  const std::vector<LongMp4> cases = {
-      // 18 hours of AAC at 96 kHz in 6.2 million packets of 33 bytes. Its index, 142 MiB, is
-      // under the base cap (the full way's would not be, at 270 MiB): this shows the length
-      // and the end of so many packets, not the cap, which the sparse book below needs.
-      {"aac", 96000, {"-c:a", "aac", "-b:a", "8k", "-aac_pns", "0", "-f", "adts"}, 1100, true},
-      // 100 hours of ALAC, 2.9 billion samples, past a signed 32-bit count; a part of whole
-      // 4096-sample frames, mostly silence, its 2-second tone at the end.
-      {"alac",
-       8000,
-       {"-af", "adelay=4899200S,atrim=end_sample=4915200", "-c:a", "alac", "-f", "mp4"},
-       586,
-       false},
-  };
-  for (const LongMp4 &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string tone =
-        fixtures::MakeToneWav(std::string(c.name) + ".wav", c.adts ? 60000 : 2000, c.rate, 1);
-    const std::string part = fixtures::TempDir() + "/" + c.name + ".part";
-    fixtures::Encode(tone, part, c.encode);
-    const std::string two = JoinCopies(c, part, 2);
-    const Sound want = StraightDecode(two);
-    ASSERT_GT(want.Frames(), 0);
-    const int64_t part_frames = want.Frames() / 2;
-
-    const std::string path = JoinCopies(c, part, c.copies);
-    std::unique_ptr<AudioSource> src = OpenAudioFile(path);
-    EXPECT_EQ(StatsOf(*src).length_samples, part_frames * c.copies)
-        << "samples a learner could reach, against the file's";
-    const int64_t ms = src->LengthMs() - 1500;
-    ASSERT_TRUE(src->SeekMs(ms));
-    const int64_t at = ms * c.rate / 1000 - part_frames * (c.copies - 2);
-    const auto got = ReadFrames(*src, want.Frames());
-    EXPECT_EQ(int64_t(got.size()), want.Frames() - at) << "frames from the seek to the end";
-    EXPECT_EQ(BestLag(got, want, at, 64), 0);
-    EXPECT_LE(MaxDiff(got, want, at), c.adts ? kLossy : 0.f);
-    src.reset();
-    std::filesystem::remove(path);
-  }
-}
-
-// A book of 89 hours at 48 kHz in 15 million AAC packets of 4 bytes, as FFmpeg's encoder
-// writes digital silence: FFmpeg's index of it takes 360 MB in one block, more than the base
-// cap of 256 MiB, and more than that plus one byte per byte of the file (60 MB). Its tables
-// are honest; the sound box holds real silent frames at each end, where the decoder reads,
-// and a hole in between, so that the file takes 200 kB on disk.
-constexpr int kBookRate = 48000;
-constexpr int64_t kBookPackets = 15'000'001;  // one priming packet, then a whole number of ms
-constexpr int64_t kBookPacketsPerChunk = 1000;
-constexpr size_t kBookIndexBlock = 24 * size_t{kBookPackets};  // FFmpeg's 24 bytes a packet
-constexpr int64_t kBookLength = (kBookPackets - 1) * 1024;     // in samples
-
-// `v` in `bytes` bytes, most significant first; zeros beyond its 8.
-std::string Be(uint64_t v, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out += char(i < 8 ? v >> (8 * i) : 0);
-  return out;
-}
-std::string Mp4Box(const char *type, const std::string &body) {
-  return Be(8 + body.size(), 4) + type + body;
-}
-std::string Mp4FullBox(const char *type, int version, const std::string &body) {
-  return Mp4Box(type, Be(uint32_t(version) << 24, 4) + body);
-}
-
-const std::string &SparseBook() {
-  static const std::string path = [] {
-    const int64_t ms = kBookLength * 1000 / kBookRate;
-    const std::string matrix =
-        Be(0x10000, 4) + Be(0, 12) + Be(0x10000, 4) + Be(0, 12) + Be(0x40000000, 4);
-    const std::string mvhd =
-        Mp4FullBox("mvhd", 0,
-                   Be(0, 8) + Be(1000, 4) + Be(ms, 4) + Be(0x10000, 4) + Be(0x100, 2) + Be(0, 10) +
-                       matrix + Be(0, 24) + Be(2, 4));
-    const std::string tkhd =
-        Mp4Box("tkhd", Be(3, 4) + Be(0, 8) + Be(1, 4) + Be(0, 4) + Be(ms, 4) + Be(0, 8) + Be(0, 4) +
-                           Be(0x100, 2) + Be(0, 2) + matrix + Be(0, 8));
-    // The encoder delay of one packet as the edit, to the end of the last packet.
-    const std::string edts =
-        Mp4Box("edts", Mp4FullBox("elst", 0, Be(1, 4) + Be(ms, 4) + Be(1024, 4) + Be(0x10000, 4)));
-    const std::string mdhd = Mp4FullBox(
-        "mdhd", 1,
-        Be(0, 16) + Be(kBookRate, 4) + Be(kBookPackets * 1024, 8) + Be(0x55c4, 2) + Be(0, 2));
-    const std::string hdlr = Mp4FullBox("hdlr", 0, Be(0, 4) + "soun" + Be(0, 12) + '\0');
-    // AAC LC, 48 kHz, mono.
-    const std::string config = "\x05\x02\x11\x88";
-    const std::string decoder = "\x04\x11\x40\x15" + Be(0, 3) + Be(0, 4) + Be(0, 4) + config;
-    const std::string esds =
-        Mp4FullBox("esds", 0, "\x03\x19" + Be(0, 3) + decoder + "\x06\x01\x02");
-    const std::string mp4a = Mp4Box("mp4a", Be(0, 6) + Be(1, 2) + Be(0, 8) + Be(1, 2) + Be(16, 2) +
-                                                Be(0, 4) + Be(uint64_t{kBookRate} << 16, 4) + esds);
-    const int64_t chunks = (kBookPackets + kBookPacketsPerChunk - 1) / kBookPacketsPerChunk;
-    const std::string stsc =
-        Mp4FullBox("stsc", 0,
-                   Be(2, 4) + Be(1, 4) + Be(kBookPacketsPerChunk, 4) + Be(1, 4) + Be(chunks, 4) +
-                       Be(kBookPackets - (chunks - 1) * kBookPacketsPerChunk, 4) + Be(1, 4));
-    const std::string ftyp = Mp4Box("ftyp", "M4A " + Be(0x200, 4) + "M4A isom");
-    auto moov = [&](const std::string &offsets) {
-      const std::string stbl =
-          Mp4Box("stbl", Mp4FullBox("stsd", 0, Be(1, 4) + mp4a) +
-                             Mp4FullBox("stts", 0, Be(1, 4) + Be(kBookPackets, 4) + Be(1024, 4)) +
-                             stsc + Mp4FullBox("stsz", 0, Be(4, 4) + Be(kBookPackets, 4)) +
-                             Mp4FullBox("stco", 0, Be(uint64_t(chunks), 4) + offsets));
-      const std::string dinf =
-          Mp4Box("dinf", Mp4FullBox("dref", 0, Be(1, 4) + Mp4Box("url ", Be(1, 4))));
-      const std::string minf = Mp4Box("minf", Mp4FullBox("smhd", 0, Be(0, 4)) + dinf + stbl);
-      return Mp4Box("moov",
-                    mvhd + Mp4Box("trak", tkhd + edts + Mp4Box("mdia", mdhd + hdlr + minf)));
-    };
-    // The chunks follow the header, whose size their offsets do not change.
-    const int64_t data = int64_t(ftyp.size() + moov(std::string(4 * chunks, '\0')).size()) + 8;
-    std::string offsets;
-    for (int64_t c = 0; c < chunks; ++c)
-      offsets += Be(uint64_t(data + c * kBookPacketsPerChunk * 4), 4);
-    const std::string header = ftyp + moov(offsets) + Be(8 + kBookPackets * 4, 4) + "mdat";
-
-    // A single channel element of no bands, then the end: FFmpeg's silent frame.
-    const std::string silent = {'\x01', '\x18', '\x20', '\x07'};
-    std::string ends;
-    for (int i = 0; i < (64 << 10) / 4; ++i) ends += silent;
-    const std::string out = fixtures::TempDir() + "/book.m4a";
-    std::ofstream o(out, std::ios::binary);
-    o << header << ends;
-    o.seekp(int64_t(header.size()) + kBookPackets * 4 - int64_t(ends.size()));
-    o << ends;
-    return out;
-  }();
-  return path;
-}
-
-// A long book opens while a short file's open, on another thread, holds its smaller allowance;
-// and its last seconds play.
-TEST(LongMp4, ABookOfSmallPacketsOpensWhileAShortFileOpens) {
-  const FfmpegAllowance short_file(Tone());
-  std::unique_ptr<AudioSource> src;
-  try {
-    src = OpenAudioFile(SparseBook());
-  } catch (const EMCIDeviceError &e) {
-    FAIL() << "the learner would read: " << e.Message();
-  }
-  EXPECT_EQ(StatsOf(*src).length_samples, kBookLength) << "samples a learner could reach";
-  ASSERT_TRUE(src->SeekMs(src->LengthMs() - 2000));
-  const auto got = ReadFrames(*src, 3 * kBookRate);
-  EXPECT_EQ(int64_t(got.size()), 2 * kBookRate) << "frames from the seek to the end";
-  EXPECT_EQ(*std::max_element(got.begin(), got.end()), 0.f);
-}
-
-// The cap in force is the largest allowance held: a short file's open that starts and ends
-// while a long one's headers are read leaves the long one's cap alone.
-TEST(FfmpegAllowance, TheLargestHeldAllowanceIsTheCap) {
-  const auto allowed = [](size_t bytes) {
-    void *p = av_malloc(bytes);
-    av_free(p);
-    return p != nullptr;
-  };
-  {
-    const FfmpegAllowance book(SparseBook());
-    EXPECT_TRUE(allowed(kBookIndexBlock)) << "the book's index, while its headers are read";
-    {
-      const FfmpegAllowance short_file(Tone());
-      EXPECT_TRUE(allowed(kBookIndexBlock)) << "the book's index, while a short file opens";
-    }
-    EXPECT_TRUE(allowed(kBookIndexBlock)) << "the book's index, once the short file is open";
-  }
-  EXPECT_FALSE(allowed(kBookIndexBlock)) << "so large a block, with no open in progress";
-}
-
 // A scan run for a seek index that grows: what it hands over as it goes is the final index's
 // beginning, and a cancel ends it early without claiming the end.
 TEST(PacketScanHooks, HandOverAGrowingIndexAndStopOnCancel) {
@@ -1249,82 +681,6 @@ TEST(PacketScanHooks, HandOverAGrowingIndexAndStopOnCancel) {
   EXPECT_EQ(cancelled.complete, false);
   EXPECT_LT(cancelled.samples, whole.samples / 2);
   EXPECT_GT(cancelled.samples, 44100);
-}
-
-// Damage after encoding: the header is taken only where its byte count still agrees with the
-// file, and then gives the packet scan's length to the sample. A frame whose own header no
-// longer syncs keeps the byte count true: the open cannot see it, so the length is the
-// header's, final, and the sound ends where the packets end, a frame before it.
-TEST(Mp3Header, TakenOnlyWhereTheFileBearsItOut) {
-  struct Case {
-    const char *name;
-    std::function<void(std::string &)> damage;
-    bool header;
-    bool frames_lost;
-  };
-  auto cut = [](std::string &bytes) { bytes.resize(bytes.size() * 7 / 10 + 7); };
-  auto garbage = [](std::string &bytes) { bytes += RandomBytes(3000); };
-  auto no_frames = [](std::string &bytes) {  // clears the header's frame count flag
-    const size_t at = bytes.find("Info");
-    ASSERT_NE(at, std::string::npos);
-    bytes[at + 7] &= ~1;
-  };
-  // The header's frame count scaled, its byte count left as it was: a count the bytes cannot
-  // hold, or one that leaves part of the sound out.
-  auto frames_times = [](uint32_t num, uint32_t den) {
-    return [=](std::string &bytes) {
-      const size_t at = bytes.find("Info") + 8;
-      uint32_t frames = 0;
-      for (int i = 0; i < 4; ++i) frames = frames << 8 | uint8_t(bytes[at + i]);
-      frames = frames * num / den;
-      for (int i = 0; i < 4; ++i) bytes[at + i] = char(frames >> (24 - 8 * i));
-    };
-  };
-  const Case cases[] = {
-      {"intact", nullptr, true, false},
-      {"ape tag", AppendApeTag, true, false},
-      {"one byte flipped in the sound", FlipAByte, true, false},
-      {"cut", cut, false, false},
-      {"zeros appended", AppendZeros, false, false},
-      {"garbage appended", garbage, false, false},
-      {"no frame count", no_frames, false, false},
-      {"frame count doubled", frames_times(2, 1), false, false},
-      {"frame count halved", frames_times(1, 2), false, false},
-      {"a frame header broken", BreakAFrameHeader, true, true},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = fixtures::TempDir() + "/damaged-" + std::to_string(&c - cases) + ".mp3";
-    std::filesystem::copy_file(Make({"mp3_cbr", "cbr.mp3", kCbr, kLossy}), path,
-                               std::filesystem::copy_options::overwrite_existing);
-    if (c.damage) {
-      std::ifstream in(path, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), {});
-      in.close();
-      c.damage(bytes);
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    }
-    auto src = OpenAudioFile(path);
-    const int64_t opened = StatsOf(*src).length_samples;
-    EXPECT_EQ(src->LengthFinal(), true);
-    const DecoderStats stats = StatsOf(*src, true);
-    EXPECT_EQ(stats.from_header, c.header);
-    EXPECT_EQ(stats.index_complete, true);
-    const int64_t scanned_ms = stats.scanned_length * 1000 / src->NativeFormat().rate;
-    EXPECT_EQ(stats.length_samples, opened) << "a final length changed";
-    if (c.frames_lost) {
-      EXPECT_GT(opened, stats.scanned_length);
-      // One second before the count's end: the sound runs to there, not to the header's.
-      const int64_t ms = scanned_ms - 1000;
-      ASSERT_EQ(src->SeekMs(ms), true);
-      const int64_t rate = src->NativeFormat().rate;
-      EXPECT_EQ(int64_t(ReadFrames(*src, 2 * rate).size()) / src->OutputFormat().channels,
-                stats.scanned_length - ms * rate / 1000);
-    } else {
-      EXPECT_EQ(opened, stats.scanned_length) << "the header's length is not the count's";
-      EXPECT_EQ(src->LengthMs(), scanned_ms);
-    }
-  }
 }
 
 const std::string &TwoMinutesMp3() {
