@@ -1,4 +1,9 @@
 #pragma once
+// media/decoder/: the generic FFmpeg decoder (Decoder.cpp), run by whichever thread owns the
+// source, and the tools that it and the containers' pieces share (packet counts, the index
+// thread, the joins, FFmpeg's allocation cap and names), which include nothing above them. The
+// decoder reaches the containers only through their contract (media/formats/Container.h).
+//
 // A decoded sound that the player pulls frames from. One thread at a time: the player seeks
 // from the GUI thread only while its feeder thread is parked.
 

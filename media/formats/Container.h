@@ -1,4 +1,6 @@
 #pragma once
+// media/formats/: the containers' contract (this file) and their pieces, one folder each.
+//
 // What the generic FFmpeg decoder (media/decoder/Decoder.cpp) asks of a container's own piece: how
 // a position in the decoded sound maps to the file, and where the exact length comes from. One
 // piece per container, each in a folder of its own with all that container alone needs (mp3/,

@@ -1,4 +1,7 @@
 #pragma once
+// media/output/: the outputs, each pulling on a thread of its own. They include nothing of the
+// decoder or the player.
+//
 // Where decoded frames go to be heard. One backend per file: SdlAudioOutput.cpp (the sound
 // card through SDL2) and NullAudioOutput.cpp (discards, paced like a card, for tests and
 // machines without sound).

@@ -1,4 +1,8 @@
 #pragma once
+// media/player/: the player, between the window and the decoder and outputs below it (it
+// includes them; they know nothing of it). Requests come on the GUI thread; the real player
+// (AvPlayer.h) decodes on a feeder thread of its own into a ring the output's thread drains.
+//
 // What the window asks of the player. The exercise talks to it only through these requests, so
 // a recording player can stand in for the real one in tests.
 //
