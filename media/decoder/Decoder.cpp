@@ -15,6 +15,7 @@
 
 #include "media/Exceptions.h"
 #include "media/decoder/FfmpegAllowance.h"
+#include "media/decoder/Converter.h"
 #include "media/decoder/PacketIndex.h"
 #include "media/formats/Container.h"
 
@@ -22,7 +23,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
 }
 
 namespace {
@@ -32,16 +32,6 @@ constexpr const char *kMissing = "The file does not exist";
 constexpr const char *kUnreadable = "The file cannot be read";
 constexpr const char *kNotSound = "The file is not a sound file that can be played";
 constexpr const char *kNoSound = "The file has no sound in it";
-
-// Sample rates a sound card could play. Converting from a header's nonsense rate takes
-// seconds to set up from hundreds of MHz, and from 1 Hz turns each decoded frame into
-// gigabytes at the card's rate; neither plays anything sensible.
-constexpr int kMinRate = 1000;
-constexpr int kMaxRate = 768000;
-
-bool PlayableRate(int rate) {
-  return rate >= kMinRate && rate <= kMaxRate;
-}
 
 // At open the first sound must come within this many packets, else the file is taken as noise.
 constexpr int kFirstFramePackets = 64;
@@ -62,9 +52,6 @@ struct PacketFreer {
 };
 struct FrameFreer {
   void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct SwrFreer {
-  void operator()(SwrContext *s) const { swr_free(&s); }
 };
 struct FileDescriptor {
   int fd = -1;
@@ -116,11 +103,10 @@ class FfmpegSource : public AudioSource, private Reading {
   AudioFormat NativeFormat() const override { return native_; }
   void SetOutputFormat(AudioFormat format) override {
     if (format.rate <= 0 || format.channels <= 0) format = native_;
-    output_ = format;
-    swr_.reset();
+    converter_.SetOutput(format);
     SeekToSample(target_);
   }
-  AudioFormat OutputFormat() const override { return output_; }
+  AudioFormat OutputFormat() const override { return converter_.Output(); }
   std::string Fault() const override { return fault_; }
   int64_t AwaitedPassProgress() const override {
     DecoderStats stats;
@@ -145,17 +131,12 @@ class FfmpegSource : public AudioSource, private Reading {
 
   size_t Read(float *dst, size_t frames) override {
     size_t done = 0;
-    const size_t ch = static_cast<size_t>(output_.channels);
+    const size_t ch = static_cast<size_t>(converter_.Output().channels);
     while (done < frames) {
-      if (pending_at_ < pending_.size()) {
-        const size_t n = std::min(frames - done, (pending_.size() - pending_at_) / ch);
-        std::copy_n(pending_.data() + pending_at_, n * ch, dst + done * ch);
-        pending_at_ += n * ch;
+      if (const size_t n = converter_.Take(dst + done * ch, frames - done)) {
         done += n;
         continue;
       }
-      pending_.clear();
-      pending_at_ = 0;
       if (!DecodeMore()) break;
     }
     return done;
@@ -209,7 +190,7 @@ class FfmpegSource : public AudioSource, private Reading {
     st_ = raw->streams[stream_];
     const AVCodecParameters *par = st_->codecpar;
     native_ = {par->sample_rate, par->ch_layout.nb_channels};
-    output_ = native_;
+    converter_.SetOutput(native_);
     if (native_.rate <= 0 || native_.channels <= 0) Fail(kNotSound, AVERROR_INVALIDDATA);
     if (!PlayableRate(native_.rate))
       throw EMCIDeviceError(std::string(kNotSound) + ": its sample rate of " +
@@ -400,9 +381,7 @@ class FfmpegSource : public AudioSource, private Reading {
 
   // Moves the demuxer and decoder to decode from before `target` and decodes the first frame.
   bool Reposition(int64_t target) {
-    swr_in_ = {};
-    pending_.clear();
-    pending_at_ = 0;
+    converter_.Restart();
     ended_ = false;
     if (rules_->Repositions()) return RepositionByPiece(target);
     if (counted_) {
@@ -517,8 +496,7 @@ class FfmpegSource : public AudioSource, private Reading {
     seek_reached_ = false;
     if (Failed() || !Reposition(target) || Failed()) {
       ended_ = true;
-      pending_.clear();
-      pending_at_ = 0;
+      converter_.Drop();
       return false;
     }
     Take();
@@ -538,91 +516,37 @@ class FfmpegSource : public AudioSource, private Reading {
       seek_reached_ = true;
     }
     next_ += n;
-    if (to > from) Convert(from, to);
+    if (to > from) converter_.Convert(frame_.get(), from, to);
     if (next_ >= end) Finish();
-  }
-
-  void Convert(int64_t from, int64_t to) {
-    if (!ConfigureSwr()) return;
-    const auto fmt = static_cast<AVSampleFormat>(frame_->format);
-    const int bytes = av_get_bytes_per_sample(fmt);
-    const int ch = frame_->ch_layout.nb_channels;
-    std::vector<const uint8_t *> in;
-    if (av_sample_fmt_is_planar(fmt))
-      for (int c = 0; c < ch; ++c) in.push_back(frame_->extended_data[c] + from * bytes);
-    else
-      in.push_back(frame_->extended_data[0] + from * bytes * ch);
-    Emit(in.data(), static_cast<int>(to - from));
-  }
-
-  // Runs swr on `count` input frames (none: flush) and appends to pending_.
-  void Emit(const uint8_t **in, int count) {
-    const int room = swr_get_out_samples(swr_.get(), count);
-    if (room <= 0) return;
-    const size_t old = pending_.size();
-    pending_.resize(old + size_t(room) * size_t(output_.channels));
-    auto *out = reinterpret_cast<uint8_t *>(pending_.data() + old);
-    const int got = swr_convert(swr_.get(), &out, room, in, count);
-    pending_.resize(old + size_t(std::max(got, 0)) * size_t(output_.channels));
-  }
-
-  bool ConfigureSwr() {
-    const SwrInput in{frame_->format, frame_->sample_rate, frame_->ch_layout.nb_channels};
-    if (swr_ && in == swr_in_) return true;
-    if (!PlayableRate(in.rate)) return false;  // a frame's own rate, past the header
-    AVChannelLayout in_layout{}, out_layout{};
-    if (frame_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-      av_channel_layout_default(&in_layout, in.channels);
-    else
-      av_channel_layout_copy(&in_layout, &frame_->ch_layout);
-    av_channel_layout_default(&out_layout, output_.channels);
-    SwrContext *swr = nullptr;
-    int err = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_FLT, output_.rate, &in_layout,
-                                  static_cast<AVSampleFormat>(in.format), in.rate, 0, nullptr);
-    av_channel_layout_uninit(&in_layout);
-    av_channel_layout_uninit(&out_layout);
-    swr_.reset(swr);
-    if (err < 0 || swr_init(swr) < 0) {
-      swr_.reset();
-      return false;
-    }
-    swr_in_ = in;
-    return true;
   }
 
   void Finish() {
     if (ended_) return;
     ended_ = true;
-    if (swr_) Emit(nullptr, 0);
+    converter_.Flush();
   }
 
   // Decodes until some output is pending; false at the end of the media.
   bool DecodeMore() {
-    while (!ended_ && pending_.empty()) {
+    while (!ended_ && converter_.Empty()) {
       if (NextFrame(0))
         Take();
       else
         Finish();
     }
-    return !pending_.empty();
+    return !converter_.Empty();
   }
-
-  struct SwrInput {
-    int format = -1, rate = 0, channels = 0;
-    bool operator==(const SwrInput &) const = default;
-  };
 
   std::unique_ptr<AVFormatContext, FormatCloser> format_;
   std::unique_ptr<AVCodecParameters, ParametersFreer> par_;  // the codec's, as at the open
   std::unique_ptr<AVCodecContext, CodecFreer> codec_;
   std::unique_ptr<AVPacket, PacketFreer> packet_;
   std::unique_ptr<AVFrame, FrameFreer> frame_;
-  std::unique_ptr<SwrContext, SwrFreer> swr_;
-  SwrInput swr_in_;
+  Converter converter_;
 
   int stream_ = -1;
   AVStream *st_ = nullptr;
-  AudioFormat native_, output_;
+  AudioFormat native_;
   int64_t estimated_ms_ = -1;
   bool counted_ = false;               // positions counted from packets (the piece's choice)
   int64_t preroll_ = 0;
@@ -639,8 +563,6 @@ class FfmpegSource : public AudioSource, private Reading {
   int64_t packet_pos_ = -1;  // file position of the packet last sent to the decoder
   int64_t landing_ = -1;     // counted: where the first packet after a byte seek must start
   bool ended_ = false;
-  std::vector<float> pending_;
-  size_t pending_at_ = 0;
 
   const std::string path_;
   int64_t opened_size_ = -1;  // of a regular file, as it was at the open
