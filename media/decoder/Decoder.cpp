@@ -1,21 +1,13 @@
 #include "media/decoder/Decoder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
-#include <chrono>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "media/Exceptions.h"
-#include "media/decoder/FfmpegAllowance.h"
 #include "media/decoder/Converter.h"
+#include "media/decoder/FfmpegAllowance.h"
+#include "media/decoder/FfmpegFile.h"
 #include "media/decoder/PacketIndex.h"
 #include "media/formats/Container.h"
 
@@ -27,25 +19,13 @@ extern "C" {
 
 namespace {
 
-// Texts of a failed open; FFmpeg's own text follows after a colon.
-constexpr const char *kMissing = "The file does not exist";
-constexpr const char *kUnreadable = "The file cannot be read";
-constexpr const char *kNotSound = "The file is not a sound file that can be played";
-constexpr const char *kNoSound = "The file has no sound in it";
-
 // At open the first sound must come within this many packets, else the file is taken as noise.
 constexpr int kFirstFramePackets = 64;
 // Where the length is read from the timestamps, decoding starts this far before the end.
 constexpr int kTailMs = 1000;
 
-struct FormatCloser {
-  void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
-};
 struct CodecFreer {
   void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct ParametersFreer {
-  void operator()(AVCodecParameters *p) const { avcodec_parameters_free(&p); }
 };
 struct PacketFreer {
   void operator()(AVPacket *p) const { av_packet_free(&p); }
@@ -53,52 +33,18 @@ struct PacketFreer {
 struct FrameFreer {
   void operator()(AVFrame *f) const { av_frame_free(&f); }
 };
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string AvText(int err) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, text, sizeof text);
-  return text;
-}
-
-[[noreturn]] void Fail(const char *what, int err) {
-  throw EMCIDeviceError(std::string(what) + ": " + AvText(err));
-}
-[[noreturn]] void Fail(const char *what) {
-  throw EMCIDeviceError(what);
-}
-
-[[noreturn]] void FailOpen(const std::string &path, int err) {
-  if (err == AVERROR(ENOENT) || err == AVERROR(ENOTDIR)) Fail(kMissing, err);
-  if (err == AVERROR(EACCES) || err == AVERROR(EPERM) || err == AVERROR(EISDIR) ||
-      err == AVERROR(EIO))
-    Fail(kUnreadable, err);
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-    throw EMCIDeviceError(std::string(kNotSound) + ": the file is empty");
-  Fail(kNotSound, err);
-}
 
 // The generic FFmpeg source: open, decode, resample, seek to a sample, warm up. What a
 // container needs for exact lengths and seeks is its piece's (media/formats/Container.h); this
-// file names no container or codec.
+// file names no container or codec. The open and the file are FfmpegFile's (FfmpegFile.h), the
+// conversion to the device's format the Converter's (Converter.h); here the decoding, and the
+// landing on a sample.
 //
 // Threads: one at a time (media/decoder/AudioSource.h), plus whatever background pass the file's
 // piece runs, which reaches the decoder only through the piece's own calls.
-class FfmpegSource : public AudioSource, private Reading {
+class FfmpegSource : public AudioSource, private FfmpegFile, private Reading {
  public:
-  explicit FfmpegSource(const std::string &path) : path_(path) { Open(path); }
+  explicit FfmpegSource(const std::string &path) : FfmpegFile(path) { Open(); }
 
   AudioFormat NativeFormat() const override { return native_; }
   void SetOutputFormat(AudioFormat format) override {
@@ -155,73 +101,21 @@ class FfmpegSource : public AudioSource, private Reading {
   }
 
  private:
-  void Open(const std::string &path) {
-    opened_at_ = NowNs();
-    AVFormatContext *raw = nullptr;
+  // The decoder as a straight decode starts it, and the source at the first sample.
+  void Open() {
     int err;
-    {
-      // The headers' tables grow with the file; what a header claims beyond that is refused.
-      const FfmpegAllowance allowance(path);
-      file_.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st {};
-      to_open_.url = OwnUrl();
-      to_open_.opened = file_.fd >= 0;
-      to_open_.regular = file_.fd >= 0 && fstat(file_.fd, &st) == 0 && S_ISREG(st.st_mode);
-      if (to_open_.regular) opened_size_ = st.st_size;
-      to_open_.bytes_read = &open_bytes_read_;
-      std::optional<OpenWay> way;
-      for (const ContainerKind &kind : ContainerKinds())
-        if (kind.prepare && (way = kind.prepare(to_open_))) break;
-      err = OpenInput(path, way ? &way->options : nullptr, &raw);
-      if (err >= 0 && way && !way->holds(raw)) {
-        avformat_close_input(&raw);
-        err = OpenInput(path, nullptr, &raw);
-      }
-      if (err < 0) FailOpen(path, err);
-      format_.reset(raw);
-      if ((err = avformat_find_stream_info(raw, nullptr)) < 0) Fail(kNotSound, err);
-    }
-
-    for (unsigned i = 0; i < raw->nb_streams && stream_ < 0; ++i)
-      if (raw->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) stream_ = int(i);
-    if (stream_ < 0) Fail(kNoSound);
-    for (unsigned i = 0; i < raw->nb_streams; ++i)
-      if (int(i) != stream_) raw->streams[i]->discard = AVDISCARD_ALL;
-    st_ = raw->streams[stream_];
-    const AVCodecParameters *par = st_->codecpar;
-    native_ = {par->sample_rate, par->ch_layout.nb_channels};
     converter_.SetOutput(native_);
-    if (native_.rate <= 0 || native_.channels <= 0) Fail(kNotSound, AVERROR_INVALIDDATA);
-    if (!PlayableRate(native_.rate))
-      throw EMCIDeviceError(std::string(kNotSound) + ": its sample rate of " +
-                            std::to_string(native_.rate) + " Hz is outside what sound cards play");
-    if (raw->duration != AV_NOPTS_VALUE) estimated_ms_ = raw->duration / (AV_TIME_BASE / 1000);
-
-    // The decoder a straight decode takes: chosen before the piece reads on, as the mpegaudio
-    // parser renames the stream's codec after the last layer it met (layer II's first choice
-    // is another decoder than layer III's, with other output).
-    const AVCodec *codec = avcodec_find_decoder(par->codec_id);
-    if (!codec) Fail(kNotSound, AVERROR_DECODER_NOT_FOUND);
-    codec_.reset(avcodec_alloc_context3(codec));
+    codec_.reset(avcodec_alloc_context3(codec_choice_));
     packet_.reset(av_packet_alloc());
     frame_.reset(av_frame_alloc());
     if (!codec_ || !packet_ || !frame_) Fail(kNotSound, AVERROR(ENOMEM));
-    if ((err = avcodec_parameters_to_context(codec_.get(), par)) < 0) Fail(kNotSound, err);
-    par_.reset(avcodec_parameters_alloc());
-    if (!par_ || avcodec_parameters_copy(par_.get(), par) < 0) Fail(kNotSound, AVERROR(ENOMEM));
-    codec_->pkt_timebase = st_->time_base;
-
-    const OpenedFile opened{to_open_, raw, st_, stream_, native_.rate};
-    for (const ContainerKind &kind : ContainerKinds())
-      if (kind.claims(raw)) {
-        rules_ = kind.open(opened);
-        break;
-      }
+    if ((err = avcodec_parameters_to_context(codec_.get(), par_.get())) < 0) Fail(kNotSound, err);
+    codec_->pkt_timebase = time_base_;
     counted_ = rules_->Counted();
 
     // Counted positions need every decoded sample; the trimming is done here.
     if (counted_) codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-    if ((err = avcodec_open2(codec_.get(), codec, nullptr)) < 0) Fail(kNotSound, err);
+    if ((err = avcodec_open2(codec_.get(), codec_choice_, nullptr)) < 0) Fail(kNotSound, err);
     preroll_ = rules_->WarmUp();
 
     // A piece that lands the seeks itself has found the length without the timestamps.
@@ -229,23 +123,6 @@ class FfmpegSource : public AudioSource, private Reading {
     if (rules_->LengthFinal() && rules_->Length() <= 0) Fail(kNoSound);
     if (!SeekToSample(0)) Fail(kNotSound, AVERROR_INVALIDDATA);
     if (format_->pb) open_bytes_read_ += format_->pb->bytes_read;
-  }
-
-  static int OpenInput(const std::string &path,
-                       const std::vector<std::pair<std::string, std::string>> *options,
-                       AVFormatContext **raw) {
-    AVDictionary *dict = nullptr;
-    if (options)
-      for (const auto &[key, value] : *options) av_dict_set(&dict, key.c_str(), value.c_str(), 0);
-    const int err = avformat_open_input(raw, path.c_str(), nullptr, &dict);
-    av_dict_free(&dict);
-    return err;
-  }
-
-  // The file as readers of the pieces open it: the one open here, whatever became of its name.
-  std::string OwnUrl() const {
-    const std::string own = "/proc/self/fd/" + std::to_string(file_.fd);
-    return file_.fd >= 0 && access(own.c_str(), R_OK) == 0 ? own : path_;
   }
 
   // Exact timestamps: the first frame's start and the last frame's end give the length, which
@@ -446,20 +323,7 @@ class FfmpegSource : public AudioSource, private Reading {
 
   // A new reader of the same file, for a piece that finds FFmpeg's has read on past packets it
   // needs again.
-  bool Reopen() override {
-    AVFormatContext *raw = nullptr;
-    {
-      const FfmpegAllowance allowance(path_);
-      if (avformat_open_input(&raw, OwnUrl().c_str(), nullptr, nullptr) < 0) return false;
-      format_.reset(raw);
-      if (avformat_find_stream_info(raw, nullptr) < 0) return false;
-    }
-    if (unsigned(stream_) >= raw->nb_streams) return false;
-    for (unsigned i = 0; i < raw->nb_streams; ++i)
-      if (int(i) != stream_) raw->streams[i]->discard = AVDISCARD_ALL;
-    st_ = raw->streams[stream_];
-    return true;
-  }
+  bool Reopen() override { return ReopenFile(); }
 
   // Whether `packet` is of the stream played, which the piece may find in others too.
   bool Ours(const AVPacket *packet) const {
@@ -475,19 +339,6 @@ class FfmpegSource : public AudioSource, private Reading {
       av_packet_unref(packet);
     }
     return false;
-  }
-
-  // A read of the file failed (the medium went away) or the file is shorter than at the open
-  // (cut short in place): the positions found at the open no longer hold, so nothing more is
-  // played. Latched.
-  bool Failed() {
-    if (!fault_.empty()) return true;
-    struct stat st {};
-    if (format_ && format_->pb && format_->pb->error < 0 && format_->pb->error != AVERROR_EOF)
-      fault_ = AvText(format_->pb->error);
-    else if (opened_size_ >= 0 && fstat(file_.fd, &st) == 0 && st.st_size < opened_size_)
-      fault_ = "it is shorter than when it was opened";
-    return !fault_.empty();
   }
 
   bool SeekToSample(int64_t target) {
@@ -537,17 +388,11 @@ class FfmpegSource : public AudioSource, private Reading {
     return !converter_.Empty();
   }
 
-  std::unique_ptr<AVFormatContext, FormatCloser> format_;
-  std::unique_ptr<AVCodecParameters, ParametersFreer> par_;  // the codec's, as at the open
   std::unique_ptr<AVCodecContext, CodecFreer> codec_;
   std::unique_ptr<AVPacket, PacketFreer> packet_;
   std::unique_ptr<AVFrame, FrameFreer> frame_;
   Converter converter_;
 
-  int stream_ = -1;
-  AVStream *st_ = nullptr;
-  AudioFormat native_;
-  int64_t estimated_ms_ = -1;
   bool counted_ = false;               // positions counted from packets (the piece's choice)
   int64_t preroll_ = 0;
   int64_t start_ = 0;                  // timed: stream sample of the first decoded sample
@@ -564,15 +409,6 @@ class FfmpegSource : public AudioSource, private Reading {
   int64_t landing_ = -1;     // counted: where the first packet after a byte seek must start
   bool ended_ = false;
 
-  const std::string path_;
-  int64_t opened_size_ = -1;  // of a regular file, as it was at the open
-  std::string fault_;         // see Failed
-  int64_t open_bytes_read_ = 0;
-  int64_t opened_at_ = 0;  // steady clock, ns
-  FileDescriptor file_;  // the file itself, for the pieces' readers and background passes
-  FileToOpen to_open_;
-  // Last, so that its background pass is gone before the file it reads is closed.
-  std::unique_ptr<ContainerFile> rules_;
 };
 
 }  // namespace
