@@ -34,17 +34,146 @@ struct FrameFreer {
   void operator()(AVFrame *f) const { av_frame_free(&f); }
 };
 
+// The decoding: packets of the stream played, read through the piece's reading hooks, decoded
+// into frames one at a time by the decoder a straight decode takes. It notes what the landing
+// on a sample needs of them: where the first packet lies, where each packet sent lies, whether
+// a byte seek landed where the index said, how much was decoded before a seek's target.
+class FrameDecoder : protected FfmpegFile, protected Reading {
+ protected:
+  explicit FrameDecoder(const std::string &path) : FfmpegFile(path) {
+    int err;
+    codec_.reset(avcodec_alloc_context3(codec_choice_));
+    packet_.reset(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    if (!codec_ || !packet_ || !frame_) Fail(kNotSound, AVERROR(ENOMEM));
+    if ((err = avcodec_parameters_to_context(codec_.get(), par_.get())) < 0) Fail(kNotSound, err);
+    codec_->pkt_timebase = time_base_;
+    counted_ = rules_->Counted();
+
+    // Counted positions need every decoded sample; the trimming is done here.
+    if (counted_) codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+    if ((err = avcodec_open2(codec_.get(), codec_choice_, nullptr)) < 0) Fail(kNotSound, err);
+  }
+
+  // Reading, lent to the piece's reading hooks.
+  AVFormatContext *Format() override { return format_.get(); }
+
+  AVCodecContext *Codec() override { return codec_.get(); }
+
+  int Stream() const override { return stream_; }
+
+  // A new reader of the same file, for a piece that finds FFmpeg's has read on past packets it
+  // needs again.
+  bool Reopen() override { return ReopenFile(); }
+
+  // A decoder as the open made it, as a straight decode starts with. FFmpeg's flush leaves
+  // state behind: the mpegaudio decoder some of layer III's (which a file changing layers then
+  // decodes with), the AAC decoder the last frame's window shape (the first frame after a
+  // seek to the start of a file without an edit overlapped with it).
+  bool FreshCodec() {
+    const AVCodec *codec = codec_->codec;
+    std::unique_ptr<AVCodecContext, CodecFreer> fresh(avcodec_alloc_context3(codec));
+    if (!fresh || avcodec_parameters_to_context(fresh.get(), par_.get()) < 0) return false;
+    fresh->pkt_timebase = codec_->pkt_timebase;
+    fresh->flags2 = codec_->flags2;
+    if (avcodec_open2(fresh.get(), codec, nullptr) < 0) return false;
+    codec_ = std::move(fresh);
+    return true;
+  }
+
+  // Decodes the next frame of the stream into frame_. With a packet limit, gives up when that
+  // many packets brought none. False at the end or on an error.
+  bool NextFrame(int packet_limit) {
+    int packets = 0;
+    if (!fault_.empty()) return false;
+    for (;;) {
+      int err = avcodec_receive_frame(codec_.get(), frame_.get());
+      if (err == 0) {
+        if (!seek_reached_) seek_decoded_ += frame_->nb_samples;
+        return true;
+      }
+      if (err != AVERROR(EAGAIN) || draining_) return false;
+      if (packet_limit > 0 && packets++ >= packet_limit) return false;
+      err = ReadPacket(packet_.get());
+      if (err < 0) {
+        if (Failed()) return false;
+        draining_ = true;
+        avcodec_send_packet(codec_.get(), nullptr);
+        continue;
+      }
+      // The first part's headers again (a seek to the start lands on the page that ends them,
+      // where older libVorbis put the first sound packet): the decoder would refuse them. A
+      // later part's headers go on to it, which starts that part afresh from them.
+      if (Ours(packet_.get()) && rules_->IsHeader(*packet_) && packet_->pos <= first_pos_) {
+        av_packet_unref(packet_.get());
+        continue;
+      }
+      bool uncounted = false;
+      if (Ours(packet_.get()) && landing_ >= 0) {
+        // A byte seek past a file cut short lands on its last byte instead, inside data
+        // still buffered from before: no sound from there is where the index says.
+        const bool landed = packet_->pos == landing_;
+        landing_ = -1;
+        if (!landed) {
+          av_packet_unref(packet_.get());
+          return false;
+        }
+      }
+      if (Ours(packet_.get())) {
+        if (first_ts_ == AV_NOPTS_VALUE) first_ts_ = packet_->pts, first_pos_ = packet_->pos;
+        packet_pos_ = packet_->pos;
+        uncounted = counted_ && PacketSamples(st_, packet_.get()) == 0;
+        rules_->BeforeSend(*this, *packet_);
+        err = avcodec_send_packet(codec_.get(), packet_.get());
+      }
+      av_packet_unref(packet_.get());
+      // The count took this packet as nothing (junk in front of a frame, which the
+      // decoder refuses): the sound goes on with the next one, as in a straight decode.
+      if (err == AVERROR_INVALIDDATA && uncounted) continue;
+      if (err < 0 && err != AVERROR(EAGAIN)) return false;
+    }
+  }
+
+  // Whether `packet` is of the stream played, which the piece may find in others too.
+  bool Ours(const AVPacket *packet) const {
+    return packet->stream_index == stream_ || rules_->AlsoOurs(*format_, stream_, *packet);
+  }
+
+  int ReadPacket(AVPacket *packet) { return rules_->ReadPacket(*this, packet); }
+
+  // The next packet of our stream into `packet`; false at the end or on an error.
+  bool ReadOwnPacket(AVPacket *packet) {
+    while (ReadPacket(packet) >= 0) {
+      if (Ours(packet)) return true;
+      av_packet_unref(packet);
+    }
+    return false;
+  }
+
+  std::unique_ptr<AVCodecContext, CodecFreer> codec_;
+  std::unique_ptr<AVPacket, PacketFreer> packet_;
+  std::unique_ptr<AVFrame, FrameFreer> frame_;
+  bool counted_ = false;               // positions counted from packets (the piece's choice)
+  int64_t first_ts_ = AV_NOPTS_VALUE;  // timed: timestamp of the first packet
+  int64_t first_pos_ = -1;             // and its position
+  int64_t seek_decoded_ = 0;   // samples decoded since the last seek, before its target
+  bool seek_reached_ = false;  // the last seek's target has come out of the decoder
+  bool draining_ = false;
+  int64_t packet_pos_ = -1;  // file position of the packet last sent to the decoder
+  int64_t landing_ = -1;     // counted: where the first packet after a byte seek must start
+};
+
 // The generic FFmpeg source: open, decode, resample, seek to a sample, warm up. What a
 // container needs for exact lengths and seeks is its piece's (media/formats/Container.h); this
 // file names no container or codec. The open and the file are FfmpegFile's (FfmpegFile.h), the
-// conversion to the device's format the Converter's (Converter.h); here the decoding, and the
-// landing on a sample.
+// conversion to the device's format the Converter's (Converter.h), the decoding FrameDecoder's;
+// here the landing on a sample, and handing out the sound from there.
 //
 // Threads: one at a time (media/decoder/AudioSource.h), plus whatever background pass the file's
 // piece runs, which reaches the decoder only through the piece's own calls.
-class FfmpegSource : public AudioSource, private FfmpegFile, private Reading {
+class FfmpegSource : public AudioSource, private FrameDecoder {
  public:
-  explicit FfmpegSource(const std::string &path) : FfmpegFile(path) { Open(); }
+  explicit FfmpegSource(const std::string &path) : FrameDecoder(path) { Open(); }
 
   AudioFormat NativeFormat() const override { return native_; }
   void SetOutputFormat(AudioFormat format) override {
@@ -101,21 +230,9 @@ class FfmpegSource : public AudioSource, private FfmpegFile, private Reading {
   }
 
  private:
-  // The decoder as a straight decode starts it, and the source at the first sample.
+  // The source at the first sample.
   void Open() {
-    int err;
     converter_.SetOutput(native_);
-    codec_.reset(avcodec_alloc_context3(codec_choice_));
-    packet_.reset(av_packet_alloc());
-    frame_.reset(av_frame_alloc());
-    if (!codec_ || !packet_ || !frame_) Fail(kNotSound, AVERROR(ENOMEM));
-    if ((err = avcodec_parameters_to_context(codec_.get(), par_.get())) < 0) Fail(kNotSound, err);
-    codec_->pkt_timebase = time_base_;
-    counted_ = rules_->Counted();
-
-    // Counted positions need every decoded sample; the trimming is done here.
-    if (counted_) codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-    if ((err = avcodec_open2(codec_.get(), codec_choice_, nullptr)) < 0) Fail(kNotSound, err);
     preroll_ = rules_->WarmUp();
 
     // A piece that lands the seeks itself has found the length without the timestamps.
@@ -188,73 +305,7 @@ class FfmpegSource : public AudioSource, private FfmpegFile, private Reading {
     return FreshCodec() && err >= 0;
   }
 
-  // A decoder as the open made it, as a straight decode starts with. FFmpeg's flush leaves
-  // state behind: the mpegaudio decoder some of layer III's (which a file changing layers then
-  // decodes with), the AAC decoder the last frame's window shape (the first frame after a
-  // seek to the start of a file without an edit overlapped with it).
-  bool FreshCodec() {
-    const AVCodec *codec = codec_->codec;
-    std::unique_ptr<AVCodecContext, CodecFreer> fresh(avcodec_alloc_context3(codec));
-    if (!fresh || avcodec_parameters_to_context(fresh.get(), par_.get()) < 0) return false;
-    fresh->pkt_timebase = codec_->pkt_timebase;
-    fresh->flags2 = codec_->flags2;
-    if (avcodec_open2(fresh.get(), codec, nullptr) < 0) return false;
-    codec_ = std::move(fresh);
-    return true;
-  }
 
-  // Decodes the next frame of the stream into frame_. With a packet limit, gives up when that
-  // many packets brought none. False at the end or on an error.
-  bool NextFrame(int packet_limit) {
-    int packets = 0;
-    if (!fault_.empty()) return false;
-    for (;;) {
-      int err = avcodec_receive_frame(codec_.get(), frame_.get());
-      if (err == 0) {
-        if (!seek_reached_) seek_decoded_ += frame_->nb_samples;
-        return true;
-      }
-      if (err != AVERROR(EAGAIN) || draining_) return false;
-      if (packet_limit > 0 && packets++ >= packet_limit) return false;
-      err = ReadPacket(packet_.get());
-      if (err < 0) {
-        if (Failed()) return false;
-        draining_ = true;
-        avcodec_send_packet(codec_.get(), nullptr);
-        continue;
-      }
-      // The first part's headers again (a seek to the start lands on the page that ends them,
-      // where older libVorbis put the first sound packet): the decoder would refuse them. A
-      // later part's headers go on to it, which starts that part afresh from them.
-      if (Ours(packet_.get()) && rules_->IsHeader(*packet_) && packet_->pos <= first_pos_) {
-        av_packet_unref(packet_.get());
-        continue;
-      }
-      bool uncounted = false;
-      if (Ours(packet_.get()) && landing_ >= 0) {
-        // A byte seek past a file cut short lands on its last byte instead, inside data
-        // still buffered from before: no sound from there is where the index says.
-        const bool landed = packet_->pos == landing_;
-        landing_ = -1;
-        if (!landed) {
-          av_packet_unref(packet_.get());
-          return false;
-        }
-      }
-      if (Ours(packet_.get())) {
-        if (first_ts_ == AV_NOPTS_VALUE) first_ts_ = packet_->pts, first_pos_ = packet_->pos;
-        packet_pos_ = packet_->pos;
-        uncounted = counted_ && PacketSamples(st_, packet_.get()) == 0;
-        rules_->BeforeSend(*this, *packet_);
-        err = avcodec_send_packet(codec_.get(), packet_.get());
-      }
-      av_packet_unref(packet_.get());
-      // The count took this packet as nothing (junk in front of a frame, which the
-      // decoder refuses): the sound goes on with the next one, as in a straight decode.
-      if (err == AVERROR_INVALIDDATA && uncounted) continue;
-      if (err < 0 && err != AVERROR(EAGAIN)) return false;
-    }
-  }
 
   // Moves the demuxer and decoder to decode from before `target` and decodes the first frame.
   bool Reposition(int64_t target) {
@@ -316,30 +367,10 @@ class FfmpegSource : public AudioSource, private FfmpegFile, private Reading {
     return NextFrame(kFirstFramePackets);
   }
 
-  // Reading, lent to the piece's reading hooks.
-  AVFormatContext *Format() override { return format_.get(); }
-  AVCodecContext *Codec() override { return codec_.get(); }
-  int Stream() const override { return stream_; }
 
-  // A new reader of the same file, for a piece that finds FFmpeg's has read on past packets it
-  // needs again.
-  bool Reopen() override { return ReopenFile(); }
 
-  // Whether `packet` is of the stream played, which the piece may find in others too.
-  bool Ours(const AVPacket *packet) const {
-    return packet->stream_index == stream_ || rules_->AlsoOurs(*format_, stream_, *packet);
-  }
 
-  int ReadPacket(AVPacket *packet) { return rules_->ReadPacket(*this, packet); }
 
-  // The next packet of our stream into `packet`; false at the end or on an error.
-  bool ReadOwnPacket(AVPacket *packet) {
-    while (ReadPacket(packet) >= 0) {
-      if (Ours(packet)) return true;
-      av_packet_unref(packet);
-    }
-    return false;
-  }
 
   bool SeekToSample(int64_t target) {
     target_ = target;
@@ -388,27 +419,13 @@ class FfmpegSource : public AudioSource, private FfmpegFile, private Reading {
     return !converter_.Empty();
   }
 
-  std::unique_ptr<AVCodecContext, CodecFreer> codec_;
-  std::unique_ptr<AVPacket, PacketFreer> packet_;
-  std::unique_ptr<AVFrame, FrameFreer> frame_;
   Converter converter_;
-
-  bool counted_ = false;               // positions counted from packets (the piece's choice)
   int64_t preroll_ = 0;
-  int64_t start_ = 0;                  // timed: stream sample of the first decoded sample
-  int64_t first_ts_ = AV_NOPTS_VALUE;  // timed: timestamp of the first packet
-  int64_t first_pos_ = -1;             // and its position
+  int64_t start_ = 0;           // timed: stream sample of the first decoded sample
   bool start_by_data_ = false;  // timed: the start is sought as the data start (see above)
-
   int64_t target_ = 0;  // first sample to hand out after the last seek
   int64_t next_ = 0;    // position of frame_'s first sample until it is taken
-  int64_t seek_decoded_ = 0;   // samples decoded since the last seek, before its target
-  bool seek_reached_ = false;  // the last seek's target has come out of the decoder
-  bool draining_ = false;
-  int64_t packet_pos_ = -1;  // file position of the packet last sent to the decoder
-  int64_t landing_ = -1;     // counted: where the first packet after a byte seek must start
   bool ended_ = false;
-
 };
 
 }  // namespace
