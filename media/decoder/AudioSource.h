@@ -1,5 +1,6 @@
 #pragma once
-// media/decoder/: the generic FFmpeg decoder (Decoder.cpp), run by whichever thread owns the
+// media/decoder/: the generic FFmpeg decoder (the open in FfmpegFile.h, the decoding and the
+// seeks in Decoder.cpp, the conversion in Converter.h), run by whichever thread owns the
 // source, and the tools that it and the containers' pieces share (packet counts, the index
 // thread, the joins, FFmpeg's allocation cap and names), which include nothing above them. The
 // decoder reaches the containers only through their contract (media/formats/Container.h).
