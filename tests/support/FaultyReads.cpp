@@ -20,6 +20,7 @@ constexpr int kBlock = -1;
 constexpr int kSlow = -2;
 std::atomic<int> g_slow_ms{0};
 std::atomic<int> g_errno{0};  // 0: reads pass; kBlock: they wait for Heal
+std::atomic<int> g_blocked{0};
 std::mutex g_mutex;
 std::condition_variable g_healed;
 std::atomic<dev_t> g_dev{0};
@@ -43,7 +44,9 @@ bool Fails(int fd) {
   if (!ours) return false;
   if (g_errno.load() == kBlock) {
     std::unique_lock lock(g_mutex);
+    ++g_blocked;
     g_healed.wait(lock, [] { return g_errno.load() != kBlock; });
+    --g_blocked;
   }
   if (g_errno.load() == kSlow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(g_slow_ms.load()));
@@ -79,6 +82,10 @@ void SlowReads(const std::string &path, int ms) {
   g_slow_ms.store(ms);
   Arm(path, kSlow);
 }
+int BlockedReads() {
+  return g_blocked.load();
+}
+
 void Heal() {
   {
     std::lock_guard lock(g_mutex);

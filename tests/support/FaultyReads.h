@@ -16,6 +16,8 @@ void BlockReads(const std::string &path);
 // From now on every read of the file at path first waits `ms` (a slow stick, a share far
 // away), then succeeds.
 void SlowReads(const std::string &path, int ms);
+// How many reads of the file are blocked right now.
+int BlockedReads();
 // Reads succeed again; blocked ones go on.
 void Heal();
 
