@@ -156,6 +156,7 @@ class AvPlayer::Session {
     {
       std::lock_guard lock(mutex_);
       seek_ms_ = ms;
+      rewind_at_end_ = false;
       asked_.store(++seeks_asked_);
     }
     feeder_wake_.notify_all();
@@ -167,7 +168,13 @@ class AvPlayer::Session {
   // until then, and nothing at all after a seek the source refused.
   void Play() {
     if (!Fault().empty() || NotAnswering()) return;
-    if (!Landing()) {
+    bool landing = false;
+    {
+      std::lock_guard lock(mutex_);
+      landing = seeks_asked_ != seeks_done_;
+      rewind_at_end_ = landing;  // the feeder rewinds should the seek land at the very end
+    }
+    if (!landing) {
       if (refused_.load()) return;
       if (AtEnd()) SeekMs(0);
     }
@@ -180,6 +187,10 @@ class AvPlayer::Session {
 
   void Stop() {
     output_->Pause();
+    {
+      std::lock_guard lock(mutex_);
+      rewind_at_end_ = false;
+    }
     SetPlaying(false);
   }
 
@@ -313,8 +324,14 @@ class AvPlayer::Session {
         const int64_t ms = seek_ms_;
         const uint64_t asked = seeks_asked_;
         lock.unlock();
-        const bool landed = DoSeek(ms);
+        bool landed = DoSeek(ms);
         lock.lock();
+        if (landed && rewind_at_end_ && seeks_asked_ == asked && AtEnd()) {
+          // Played from the very end, as Play does once landed: from the start.
+          lock.unlock();
+          landed = DoSeek(0);
+          lock.lock();
+        }
         refused_.store(!landed);
         seeks_done_ = asked;
         landed_.store(asked);  // after the ring's fill: the output may pull from it now
@@ -419,6 +436,7 @@ class AvPlayer::Session {
   uint64_t seeks_asked_ = 0, seeks_done_ = 0;
   bool quit_ = false;
   bool playing_ = false;  // between Play and Stop
+  bool rewind_at_end_ = false;  // Play came before the seek landed
 
   std::unique_ptr<AudioOutput> output_;
   std::thread feeder_;
