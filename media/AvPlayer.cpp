@@ -370,12 +370,14 @@ class AvPlayer::Session {
       seek_done_cv_.wait(lock, [&] { return quit_ || seeks_asked_ != seeks_done_; });
       auto moved_at = std::chrono::steady_clock::now();
       int64_t progress = -1;
-      uint64_t watched = seeks_asked_;
+      uint64_t done = seeks_done_;
       while (!quit_ && seeks_asked_ != seeks_done_) {
         seek_done_cv_.wait_for(lock, kPassLook);
         const auto now = std::chrono::steady_clock::now();
-        if (seeks_asked_ != watched) {  // a new seek starts its own clock
-          watched = seeks_asked_;
+        // Seeks asked one after another while none lands (a tick's each second) do not start
+        // the clock again; one landed does.
+        if (seeks_done_ != done) {
+          done = seeks_done_;
           moved_at = now;
         }
         if (quit_ || seeks_asked_ == seeks_done_) break;

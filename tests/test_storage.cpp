@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "exercise/Exercise.h"
 #include "media/AudioSource.h"
 #include "media/AvPlayer.h"
 #include "tests/support/FaultyReads.h"
@@ -201,12 +202,12 @@ TEST_P(FailingStorage, OneBoxEndsTheRunAndNothingButTheExcerptsAskedForIsHeard) 
   restart();
   const int judged_before = judged;
   if (row.fault == Fault::kHang) {
-    // The seek hands the file to the player and returns; the player gives up on it by
-    // itself and ends the run.
-    tick();
+    // The program's own ticks, a seek every few of them: none hands the file a new 5 s, and
+    // the player gives up on it by itself and ends the run.
+    w.form.Timer1->start(kTickMs);
     QElapsedTimer waited;
     waited.start();
-    while (w.Running() && waited.elapsed() < 30'000) QTest::qWait(10);
+    while (w.Running() && waited.elapsed() < 60'000) QTest::qWait(10);
   } else {
     for (int i = 0; i < 2 * 7 && w.Running(); ++i) tick();
   }
