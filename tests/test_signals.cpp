@@ -1,6 +1,8 @@
 // SIGTERM and SIGINT end the built program at any time, as closing its window does: before any
-// file is opened, while an excerpt plays (SDL's audio start-up once took the signals over) and
-// while an error box is up (its own event loop would keep the program going).
+// file is opened, while an excerpt plays (SDL's audio start-up once took the signals over),
+// while an error box is up (its own event loop would keep the program going), and while a read
+// of the sound file hangs (nothing may wait for the thread stuck in it), SIGTERM or the window
+// closed.
 // The program runs under Xvfb with a window manager and is driven with xdotool as a learner
 // would: Ctrl+O, the file picked in the dialog, Enter, a click on Start; SDL's disk driver
 // records what it plays.
@@ -235,8 +237,11 @@ bool HasSound(const std::string &path) {
   return std::any_of(heard.begin(), heard.end(), [](float s) { return std::fabs(s) > 0.01f; });
 }
 
-// When the signal comes.
-enum class Moment { kBeforeAnyFile, kWhilePlaying, kErrorBoxUp };
+// When the signal comes. kReadsHang: while playing, once a read of the sound file has
+// blocked (the interposer loaded into the program makes it, as a share that stopped answering).
+enum class Moment { kBeforeAnyFile, kWhilePlaying, kErrorBoxUp, kReadsHang };
+// Instead of a signal, the learner closes the window (Alt+F4 to the window manager).
+constexpr int kCloseTheWindow = 0;
 
 struct SignalCase {
   const char *name;
@@ -331,15 +336,28 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
   }
   const std::string heard = fixtures::TempDir() + "/heard-" + c.name + ".raw";
   const std::string log = fixtures::TempDir() + "/program-" + c.name + ".log";
-  ChildProcess program(
-      Options({ProgramWith(file)},
-              {"DISPLAY=" + desktop.display, "QT_QPA_PLATFORM=xcb", "SDL_AUDIODRIVER=disk",
-               "SDL_DISKAUDIOFILE=" + heard, SanitizerLeakOptions()},
-              log));
+  const std::string program_path = ProgramWith(file);
+  std::vector<std::string> env = {"DISPLAY=" + desktop.display, "QT_QPA_PLATFORM=xcb",
+                                  "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + heard,
+                                  SanitizerLeakOptions()};
+  const std::string hang_when = fixtures::TempDir() + "/hang-" + c.name;
+  if (c.moment == Moment::kReadsHang) {
+    const char *asan = getenv("ASAN_OPTIONS");
+    env.insert(env.end(),
+               {std::string("LD_PRELOAD=") + QV_FAULTY_READS_PRELOAD,
+                "QV_HANG_READS_OF=" +
+                    (std::filesystem::path(program_path).parent_path() / "samples" /
+                     std::filesystem::path(file).filename())
+                        .string(),
+                "QV_HANG_READS_WHEN=" + hang_when,
+                // The sanitizer build's runtime then comes after the interposer.
+                std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
+  }
+  ChildProcess program(Options({program_path}, env, log));
   const std::string window = desktop.Xdotool("search --sync --onlyvisible --name '^QUARNEVISTOL$'");
   ASSERT_NE(window, "") << "the main window did not show";
 
-  if (c.moment == Moment::kWhilePlaying) {
+  if (c.moment == Moment::kWhilePlaying || c.moment == Moment::kReadsHang) {
     // Again if a keystroke got lost on the way.
     bool opened = false;
     for (int attempt = 0; attempt < kOpenAttempts && !opened; ++attempt) {
@@ -370,9 +388,33 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
                             << Scene(desktop, program, log);
   }
 
-  program.Signal(c.signal);
-  const int status = program.Wait(kExitCap);
-  ASSERT_NE(status, -1) << "the program did not end";
+  if (c.moment == Moment::kReadsHang) {
+    FILE *flag = fopen(hang_when.c_str(), "w");
+    ASSERT_NE(flag, nullptr);
+    fclose(flag);
+    ASSERT_EQ(WaitFor([&] { return std::filesystem::exists(hang_when + ".hung"); }, kStartCap),
+              true)
+        << "no read of the sound file came to hang" << Scene(desktop, program, log);
+    desktop.Note("a read of the file hangs");
+  }
+
+  int status = -1;
+  if (c.signal == kCloseTheWindow) {
+    // Alt+F4 until the program has ended; an error box that came up meanwhile (the file
+    // given up) is closed first, as the learner would.
+    WaitFor(
+        [&] {
+          if (!ErrorBox(desktop, window).empty()) desktop.Xdotool("key Return");
+          GiveKeyboard(desktop, window);
+          desktop.Xdotool("key alt+F4");
+          return (status = program.Wait(kAcceptCap)) != -1;
+        },
+        kExitCap);
+  } else {
+    program.Signal(c.signal);
+    status = program.Wait(kExitCap);
+  }
+  ASSERT_NE(status, -1) << "the program did not end" << Scene(desktop, program, log);
   EXPECT_EQ(WIFEXITED(status), true) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
@@ -384,7 +426,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"TermWhilePlaying", SIGTERM, Moment::kWhilePlaying},
                       SignalCase{"IntWhilePlaying", SIGINT, Moment::kWhilePlaying},
                       SignalCase{"TermWithErrorBoxUp", SIGTERM, Moment::kErrorBoxUp},
-                      SignalCase{"IntWithErrorBoxUp", SIGINT, Moment::kErrorBoxUp}),
+                      SignalCase{"IntWithErrorBoxUp", SIGINT, Moment::kErrorBoxUp},
+                      SignalCase{"TermWhileReadsHang", SIGTERM, Moment::kReadsHang},
+                      SignalCase{"CloseWhileReadsHang", kCloseTheWindow, Moment::kReadsHang}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "exercise/Exercise.h"
 #include "media/decoder/AudioSource.h"
 #include "media/player/AvPlayer.h"
 #include "tests/support/FaultyReads.h"
@@ -175,16 +176,41 @@ TEST_P(FailingStorage, OneBoxEndsTheRunAndNothingButTheExcerptsAskedForIsHeard) 
       told = "The sound file does not answer: nothing has come from it for 5 seconds.";
       break;
   }
+  const auto restart = [&] {
+    w.Start("3", "1", "9");
+    w.form.Timer1->start(std::chrono::hours(1));
+    w.probe.LongSoundStart() = 30;  // the next trials' excerpts lie past the cut
+  };
   if (row.fault == Fault::kHang) {
     // While the reads hang, Stop ends the run at once, and Start begins another.
     w.form.ui.ButtonStop->click();
     EXPECT_EQ(w.Running(), false) << "Stop did not end the run while the file hung";
-    w.Start("3", "1", "9");
-    w.form.Timer1->start(std::chrono::hours(1));
+    restart();
+    // The next trial's seek meets a read that hangs; the window acts on the learner's Stop
+    // while that read is still blocked, before the file is given up.
+    tick();
+    QElapsedTimer waited;
+    waited.start();
+    while (faulty::BlockedReads() == 0 && waited.elapsed() < 20'000) QTest::qWait(10);
+    ASSERT_GT(faulty::BlockedReads(), 0) << "no read of the file came to hang";
+    QTest::mouseClick(w.form.ui.ButtonStop, Qt::LeftButton);
+    EXPECT_EQ(w.TakeErrors(), QStringList{})
+        << "the window waited for the hanging file instead of acting on Stop";
+    EXPECT_EQ(w.Running(), false) << "Stop did not end the run while a read hung";
+    EXPECT_GT(faulty::BlockedReads(), 0);
   }
-  w.probe.LongSoundStart() = 30;  // the next trials' excerpts lie past the cut
+  restart();
   const int judged_before = judged;
-  for (int i = 0; i < 2 * 7 && w.Running(); ++i) tick();
+  if (row.fault == Fault::kHang) {
+    // The program's own ticks, a seek every few of them: none hands the file a new 5 s, and
+    // the player gives up on it by itself and ends the run.
+    w.form.Timer1->start(kTickMs);
+    QElapsedTimer waited;
+    waited.start();
+    while (w.Running() && waited.elapsed() < 60'000) QTest::qWait(10);
+  } else {
+    for (int i = 0; i < 2 * 7 && w.Running(); ++i) tick();
+  }
   QCoreApplication::processEvents();  // the player's own news, if it came between ticks
 
   EXPECT_EQ(w.TakeErrors(), QStringList{QString::fromStdString(told)});
@@ -240,7 +266,12 @@ TEST(SlowStorage, ASeekThatWaitsForTheIndexLands) {
   player.SetFileName(path);
   player.Open();
   player.Seek(player.Length() - 2000);
+  QElapsedTimer waited;
+  waited.start();
+  while (player.Landing() && waited.elapsed() < 60'000) QTest::qWait(50);
   faulty::Heal();
+  EXPECT_EQ(player.Landing(), false) << "the seek did not land within a minute";
+  player.Stop();  // records what the player found
   EXPECT_EQ(player.Error(), 0) << player.ErrorMessage()
                                << ": the learner would have been told the file does not answer";
 }

@@ -17,7 +17,7 @@ namespace {
 // ~170 ms at 48 kHz: rides out a busy machine's scheduling, yet little is decoded for nothing
 // when a seek or a new file drops it.
 constexpr size_t kRingFrames = 8192;
-// Decoded by a seek before it returns, ~128 ms at 48 kHz: play starts at once, and the feeder
+// Decoded by a seek before it lands, ~128 ms at 48 kHz: play starts at once, and the feeder
 // has several device buffers' time to be scheduled. With two buffers, a feeder kept waiting
 // 40 ms on a busy machine left a buffer's hole just after the start of an excerpt.
 constexpr size_t kPrefillFrames = 6144;
@@ -34,12 +34,14 @@ constexpr const char *kFileFailedText = "The sound file can no longer be read: "
 constexpr const char *kNoAnswerText =
     "The sound file does not answer: nothing has come from it for 5 seconds";
 // A read of the file that has not returned for this long (a share that stopped answering, a
-// hard-mounted server gone) is given up: the run ends, and a seek waits no longer than this.
+// hard-mounted server gone) is given up: the run ends, and a seek is waited for no longer.
 constexpr auto kPatience = std::chrono::seconds(5);
-// How often a seek's wait looks whether the pass it waits for still reads on.
+// How often the watch over a seek looks whether the pass it waits for still reads on.
 constexpr auto kPassLook = std::chrono::milliseconds(250);
 // How long closing waits for the file's threads to end before leaving them behind.
 constexpr auto kCloseWait = std::chrono::milliseconds(500);
+// A seek to here fills the ring where the source stands (the open's first fill).
+constexpr int64_t kFillOnly = -1;
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -112,8 +114,13 @@ class AvPlayer::Session {
     source_->SetOutputFormat(format);
     ring_ = std::make_unique<FrameRing>(kRingFrames, format.channels);
     prefill_.resize(kPrefillFrames * channels_);
-    Prefill();
+    // The first fill is the feeder's, as a seek to where the source stands: nothing on this
+    // thread reads the file.
+    seek_ms_ = kFillOnly;
+    seeks_asked_ = 1;
+    asked_.store(1);
     feeder_ = std::thread([this] { Feed(); });
+    watch_ = std::thread([this] { Watch(); });
   }
 
   // May wait for the feeder and the source's own threads as long as they take: see CloseOutput.
@@ -124,6 +131,8 @@ class AvPlayer::Session {
       quit_ = true;
     }
     feeder_wake_.notify_all();
+    seek_done_cv_.notify_all();
+    if (watch_.joinable()) watch_.join();
     if (feeder_.joinable()) feeder_.join();
   }
 
@@ -136,46 +145,52 @@ class AvPlayer::Session {
     output_.reset();  // no pull after this
   }
 
-  // Stops the sound and stands at ms. The feeder does the source's seek (index and warm-up)
-  // and the pre-fill; the caller waits for it, but no longer than kPatience. False when the
-  // source refused ms or did not answer.
+  // Stops the sound and hands the seek to ms to the feeder (the source's seek, index and
+  // warm-up, and the pre-fill), returning at once: a read that blocks never holds the caller.
+  // The watch gives the seek up once it has not landed for kPatience. False when the file
+  // has already failed or does not answer.
   bool SeekMs(int64_t ms) {
     output_->Pause();
     SetPlaying(false);
-    unlanded_ = true;
     if (!Fault().empty() || NotAnswering()) return false;
-    std::unique_lock lock(mutex_);
-    seek_ms_ = ms;
-    const uint64_t asked = ++seeks_asked_;
-    feeder_wake_.notify_all();
-    // A seek that waits for the background pass (an index still being built on slow storage)
-    // is given up only once that pass, too, has not moved for kPatience.
-    auto moved_at = std::chrono::steady_clock::now();
-    int64_t progress = -1;
-    while (!seek_done_cv_.wait_for(lock, kPassLook, [&] { return seeks_done_ == asked; })) {
-      const auto now = std::chrono::steady_clock::now();
-      if (const int64_t p = source_->AwaitedPassProgress(); p >= 0 && p != progress) {
-        progress = p;
-        moved_at = now;
-      } else if (now - moved_at >= kPatience) {
-        lock.unlock();
-        GiveUp();
-        return false;
-      }
+    {
+      std::lock_guard lock(mutex_);
+      seek_ms_ = ms;
+      rewind_at_end_ = false;
+      asked_.store(++seeks_asked_);
     }
-    unlanded_ = !seek_landed_;
-    return seek_landed_;
+    feeder_wake_.notify_all();
+    seek_done_cv_.notify_all();  // the watch starts its clock
+    return true;
   }
 
+  // Asked before the seek has landed, the sound starts once it has: the output pulls silence
+  // until then, and nothing at all after a seek the source refused.
   void Play() {
-    if (unlanded_ || !Fault().empty() || NotAnswering()) return;
-    if (AtEnd()) SeekMs(0);
+    if (!Fault().empty() || NotAnswering()) return;
+    bool landing = false;
+    {
+      std::lock_guard lock(mutex_);
+      landing = seeks_asked_ != seeks_done_;
+      rewind_at_end_ = landing;  // the feeder rewinds should the seek land at the very end
+    }
+    if (!landing) {
+      if (refused_.load()) return;
+      if (AtEnd()) SeekMs(0);
+    }
     SetPlaying(true);
     output_->Start();
   }
 
+  // Whether a seek asked for (or the fill at the open) has not landed yet. Any thread.
+  bool Landing() const { return asked_.load() != landed_.load(); }
+
   void Stop() {
     output_->Pause();
+    {
+      std::lock_guard lock(mutex_);
+      rewind_at_end_ = false;
+    }
     SetPlaying(false);
   }
 
@@ -188,9 +203,11 @@ class AvPlayer::Session {
   }
 
   // Whether a read of the file has not returned for kPatience; then the session gives up on it.
+  // A seek not landed is the watch's to judge, as it may wait on a pass that reads on.
   bool NotAnswering() {
     const int64_t since = reading_since_.load();
-    if (since == 0 || SteadyNs() - since < std::chrono::nanoseconds(kPatience).count())
+    if (since == 0 || Landing() ||
+        SteadyNs() - since < std::chrono::nanoseconds(kPatience).count())
       return !Fault().empty() && gave_up_.load();
     GiveUp();
     return true;
@@ -253,14 +270,15 @@ class AvPlayer::Session {
     return result;
   }
 
-  // Feeder thread, output paused: the seek the GUI thread waits for.
+  // Feeder thread, nothing pulling from the ring: the seek asked for, or with kFillOnly the
+  // fill where the source stands.
   bool DoSeek(int64_t ms) {
     ring_->Clear();
     if (!Fault().empty()) return false;
     source_done_.store(false);
-    bool landed = false;
+    bool landed = ms == kFillOnly;
     try {
-      landed = Timed([&] { return source_->SeekMs(ms); });
+      if (!landed) landed = Timed([&] { return source_->SeekMs(ms); });
     } catch (...) {
       reading_since_.store(0);  // a source that throws has refused the position
     }
@@ -273,7 +291,7 @@ class AvPlayer::Session {
     return landed;
   }
 
-  // Output paused: at the open, on the GUI thread before the feeder starts; then on the feeder.
+  // Feeder thread, nothing pulling from the ring.
   void Prefill() {
     size_t filled = 0;
     while (filled < kPrefillFrames) {
@@ -306,10 +324,17 @@ class AvPlayer::Session {
         const int64_t ms = seek_ms_;
         const uint64_t asked = seeks_asked_;
         lock.unlock();
-        const bool landed = DoSeek(ms);
+        bool landed = DoSeek(ms);
         lock.lock();
-        seek_landed_ = landed;
+        if (landed && rewind_at_end_ && seeks_asked_ == asked && AtEnd()) {
+          // Played from the very end, as Play does once landed: from the start.
+          lock.unlock();
+          landed = DoSeek(0);
+          lock.lock();
+        }
+        refused_.store(!landed);
         seeks_done_ = asked;
+        landed_.store(asked);  // after the ring's fill: the output may pull from it now
         seek_done_cv_.notify_all();
         continue;
       }
@@ -336,8 +361,45 @@ class AvPlayer::Session {
     }
   }
 
-  // Output thread: only copies from the ring, silence where it is empty.
+  // Watch thread: gives up a seek (or the open's fill) that has not landed for kPatience,
+  // unless it waits on the background pass (an index still being built on slow storage) and
+  // that pass still moves. Never touches the source's reads, so it ends when asked.
+  void Watch() {
+    std::unique_lock lock(mutex_);
+    while (!quit_) {
+      seek_done_cv_.wait(lock, [&] { return quit_ || seeks_asked_ != seeks_done_; });
+      auto moved_at = std::chrono::steady_clock::now();
+      int64_t progress = -1;
+      uint64_t done = seeks_done_;
+      while (!quit_ && seeks_asked_ != seeks_done_) {
+        seek_done_cv_.wait_for(lock, kPassLook);
+        const auto now = std::chrono::steady_clock::now();
+        // Seeks asked one after another while none lands (a tick's each second) do not start
+        // the clock again; one landed does.
+        if (seeks_done_ != done) {
+          done = seeks_done_;
+          moved_at = now;
+        }
+        if (quit_ || seeks_asked_ == seeks_done_) break;
+        if (const int64_t p = source_->AwaitedPassProgress(); p >= 0 && p != progress) {
+          progress = p;
+          moved_at = now;
+        } else if (now - moved_at >= kPatience) {
+          lock.unlock();
+          GiveUp();
+          return;
+        }
+      }
+    }
+  }
+
+  // Output thread: only copies from the ring, silence where it is empty or a seek has not
+  // landed.
   void Pull(float *dst, size_t frames) {
+    if (Landing()) {
+      std::fill(dst, dst + frames * channels_, 0.0f);
+      return;
+    }
     const size_t got = ring_->Read(dst, frames);
     std::fill(dst + got * channels_, dst + frames * channels_, 0.0f);
     if (got < frames && !source_done_.load()) {
@@ -365,19 +427,22 @@ class AvPlayer::Session {
   size_t channels_ = 0;
   std::vector<float> prefill_;
   std::atomic<bool> source_done_{false};
-  bool unlanded_ = false;  // the last seek was refused by the source; GUI thread
+  std::atomic<bool> refused_{false};  // the last seek landed was refused by the source
+  // Seeks asked and landed, for the output thread's look without the lock.
+  std::atomic<uint64_t> asked_{0}, landed_{0};
 
   std::mutex mutex_;
   std::condition_variable feeder_wake_;
   std::condition_variable seek_done_cv_;
   int64_t seek_ms_ = 0;
   uint64_t seeks_asked_ = 0, seeks_done_ = 0;
-  bool seek_landed_ = false;
   bool quit_ = false;
   bool playing_ = false;  // between Play and Stop
+  bool rewind_at_end_ = false;  // Play came before the seek landed
 
   std::unique_ptr<AudioOutput> output_;
   std::thread feeder_;
+  std::thread watch_;
 };
 
 AvPlayer::AvPlayer() : AvPlayer(OpenAudioFile, OpenSdlAudioOutput) {}
@@ -471,6 +536,10 @@ bool AvPlayer::DeviceLost() const {
   return session_ && session_->Lost();
 }
 
+bool AvPlayer::Landing() const {
+  return session_ && session_->Landing();
+}
+
 int32_t AvPlayer::Length() {
   RequireOpen();
   return session_->LengthMs();
@@ -485,13 +554,11 @@ void AvPlayer::Seek(int32_t ms) {
   RequireOpen();
   // Whether a position lies inside is answered by the final length only.
   if (ms > session_->LengthMs() && !session_->LengthFinal()) RunAside(session_->LengthFinalWait());
-  if (ms < 0 || ms > session_->LengthMs() || !session_->SeekMs(ms)) {
-    if (session_->Fault().empty())
-      Record(kErrorOutOfRange, kOutOfRangeText);
-    else
-      RecordDeviceState();
+  if (ms < 0 || ms > session_->LengthMs()) {
+    Record(kErrorOutOfRange, kOutOfRangeText);
     return;
   }
+  session_->SeekMs(ms);
   RecordDeviceState();
 }
 

@@ -5,14 +5,16 @@
 // wait (SetWaitAside) while the file open before stays as it is; only then is it closed and
 // the new file's output set up, on the GUI thread. A feeder thread decodes into a small ring
 // that the output's own thread drains; once the file is open it is the only thread that reads
-// the file: a seek is done there (the source's seek and a short pre-fill) while the GUI thread
-// waits for it, no longer than a few seconds. A seek right after opening a long mp3 may also
-// wait for the source's index thread to reach the position (media/IndexBuilder.h). A read that
-// does not return for that long (a share that stopped answering) is given up: the session
-// records it as its fault, and Close leaves the feeder and the source to end on a thread of
-// their own, as such a read may never return. The feeder sleeps without a timeout while the
+// the file: a seek is handed there (the source's seek and a short pre-fill) and the GUI thread
+// goes on at once; a Play meanwhile starts the sound once it has landed. A seek right after
+// opening a long mp3 may also wait for the source's index thread to reach the position
+// (media/decoder/IndexBuilder.h). A watch thread gives up a seek that has not landed for a few seconds
+// (while that index thread does not move either), and the output's thread a read that has not
+// returned for as long while sound is asked for (a share that stopped answering): the session
+// records it as its fault and tells the lost handler, and Close leaves the feeder and the
+// source to end on a thread of their own, as such a read may never return. The feeder sleeps without a timeout while the
 // ring is full and nothing plays, so a stopped player wakes nobody. The lost handler runs on
-// the output's watch thread, the feeder or the output's thread.
+// the output's watch thread, the feeder, the session's watch or the output's thread.
 
 #include <atomic>
 #include <functional>
@@ -63,6 +65,9 @@ class AvPlayer final : public MediaPlayer {
   // system failed). The device stays open but silent; requests go on working and each records
   // kErrorDeviceLost, until a new Open finds a device again. False when nothing is open.
   bool DeviceLost() const;
+  // Whether the last seek (or the first fill after the open) has not landed yet: the feeder
+  // is still at it, or its read never returned. False when nothing is open.
+  bool Landing() const;
   // Frames the output asked for while playing that the decoder had not got ready (heard as
   // silence), over every file opened; any thread.
   int64_t StarvedFrames() const { return starved_frames_.load(); }

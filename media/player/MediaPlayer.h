@@ -62,22 +62,24 @@ class MediaPlayer {
   using WaitAside = std::function<void(const std::function<void()> &work)>;
   virtual void SetWaitAside(WaitAside wait) { (void)wait; }
 
-  // Waits until the device stands at ms: the next sample out is the one at that position; a
-  // file that does not answer is waited for a few seconds at most, then given up as failed.
-  // A position outside the media is refused and recorded, nothing is thrown; one past a length
-  // not yet final first waits for the final one.
+  // Stops the sound and moves the device to ms without waiting for the file: the next sample
+  // out is the one at that position. A file that does not answer is given up as failed after
+  // a few seconds, told through SetOnDeviceLost's handler. A position outside the media is
+  // refused and recorded at once, nothing is thrown; one past a length not yet final first
+  // waits (through the wait set with SetWaitAside) for the final one.
   virtual void Seek(int32_t ms) = 0;
   // Returns at once; plays from the current position until Stop or the end of the media.
-  // At the very end it first rewinds to the start.
+  // Asked before a seek has reached its position, the sound starts once it has, nothing else
+  // heard meanwhile. At the very end it first rewinds to the start.
   virtual void Play() = 0;
   // Waits until no more sound goes out.
   virtual void Stop() = 0;
 
   // Called on a media thread (or within a request), at most once per open device, when the
   // player finds by itself that it can no longer play: its output has gone (requests made after
-  // that record kMediaErrorDeviceLost) or its file can no longer be read, a read failed or the
-  // file is shorter than at the open (they record kMediaErrorFileFailed and play nothing). It
-  // must only hand the news to the GUI thread.
+  // that record kMediaErrorDeviceLost) or its file can no longer be read, a read failed, the
+  // file is shorter than at the open or it stopped answering (they record
+  // kMediaErrorFileFailed and play nothing). It must only hand the news to the GUI thread.
   virtual void SetOnDeviceLost(std::function<void()> on_lost) { (void)on_lost; }
 
   // Last error recorded by a request: 0 for none.

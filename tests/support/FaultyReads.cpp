@@ -1,6 +1,7 @@
 #include "tests/support/FaultyReads.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -10,8 +11,10 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -20,8 +23,11 @@ constexpr int kBlock = -1;
 constexpr int kSlow = -2;
 std::atomic<int> g_slow_ms{0};
 std::atomic<int> g_errno{0};  // 0: reads pass; kBlock: they wait for Heal
-std::mutex g_mutex;
-std::condition_variable g_healed;
+std::atomic<int> g_blocked{0};
+// Never destroyed: a read still blocked at the process's exit would hold the condition
+// variable's destructor, and with it the exit, for good.
+std::mutex &g_mutex = *new std::mutex;
+std::condition_variable &g_healed = *new std::condition_variable;
 std::atomic<dev_t> g_dev{0};
 std::atomic<ino_t> g_ino{0};
 
@@ -33,8 +39,43 @@ F Next(const char *name) {
   return reinterpret_cast<F>(f);
 }
 
+void Arm(const std::string &path, int err);
+
+#ifdef QV_FAULTY_READS_FROM_ENV
+// Loaded into another program (LD_PRELOAD), the test steers it through the file system:
+// once the file QV_HANG_READS_WHEN names exists, every read of QV_HANG_READS_OF blocks, and
+// the first one that does creates QV_HANG_READS_WHEN's name with ".hung" added.
+void ArmFromEnv() {
+  static const char *const of = getenv("QV_HANG_READS_OF");
+  static const char *const when = getenv("QV_HANG_READS_WHEN");
+  static std::atomic<bool> armed{false};
+  if (!of || !when || armed.load()) return;
+  const int saved = errno;
+  if (access(when, F_OK) == 0 && !armed.exchange(true)) {
+    try {
+      Arm(of, kBlock);
+    } catch (const std::exception &) {
+      // No such file: nothing to block.
+    }
+  }
+  errno = saved;
+}
+
+void TellHung() {
+  static std::atomic<bool> told{false};
+  const char *const when = getenv("QV_HANG_READS_WHEN");
+  if (!when || told.exchange(true)) return;
+  const int fd = open((std::string(when) + ".hung").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+#else
+void ArmFromEnv() {}
+void TellHung() {}
+#endif
+
 // Whether a read of fd must fail; sets errno when so. A blocked read waits here.
 bool Fails(int fd) {
+  ArmFromEnv();
   if (g_errno.load() == 0) return false;
   const int saved = errno;
   struct stat st {};
@@ -43,7 +84,10 @@ bool Fails(int fd) {
   if (!ours) return false;
   if (g_errno.load() == kBlock) {
     std::unique_lock lock(g_mutex);
+    ++g_blocked;
+    TellHung();
     g_healed.wait(lock, [] { return g_errno.load() != kBlock; });
+    --g_blocked;
   }
   if (g_errno.load() == kSlow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(g_slow_ms.load()));
@@ -79,6 +123,10 @@ void SlowReads(const std::string &path, int ms) {
   g_slow_ms.store(ms);
   Arm(path, kSlow);
 }
+int BlockedReads() {
+  return g_blocked.load();
+}
+
 void Heal() {
   {
     std::lock_guard lock(g_mutex);
