@@ -101,9 +101,9 @@ class FrameDecoder : protected FfmpegFile, protected Reading {
         avcodec_send_packet(codec_.get(), nullptr);
         continue;
       }
-      // The first part's headers again (a seek to the start lands on the page that ends them,
-      // where older libVorbis put the first sound packet): the decoder would refuse them. A
-      // later part's headers go on to it, which starts that part afresh from them.
+      // The stream's own headers again, where the piece tells them (IsHeader): a seek to the
+      // start may land before the first sound packet, among them, and the decoder would refuse
+      // them. A later part's headers go on to it, which starts that part afresh from them.
       if (Ours(packet_.get()) && rules_->IsHeader(*packet_) && packet_->pos <= first_pos_) {
         av_packet_unref(packet_.get());
         continue;
@@ -270,11 +270,10 @@ class FfmpegSource : public AudioSource, private FrameDecoder {
     }
   }
 
-  // Where the demuxer times packets after a seek by a guess, a seek to where its data start
-  // times them as a straight decode does (ogg reads the block sizes afresh there; a seek to
-  // the first timestamp keeps those of the packets last read, which are wrong where the first
-  // page is also the last, and trims that page's end by them). But older libVorbis put the
-  // first packet on the page that ends the headers, before the data start.
+  // Where the demuxer times packets after a seek by a guess (GuessesAfterSeek), a seek to where
+  // its data start times them as a straight decode does; a seek to the first timestamp may
+  // keep the timing of the packets read last. But an encoder may put the first packet before
+  // the data start: then the first timestamp is sought.
   bool DataStartIsFirstPacket() {
     if (av_seek_frame(format_.get(), stream_, INT64_MIN, AVSEEK_FLAG_BACKWARD) < 0) return false;
     std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());

@@ -1,13 +1,11 @@
 #include "media/decoder/TimestampJumps.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
 #include <libavutil/intreadwrite.h>
 }
@@ -23,19 +21,6 @@ int64_t OffsetAt(const std::vector<TimestampJump> &jumps, const Value &value, Be
 
 int64_t Pos(int64_t pos) { return pos; }
 int64_t Pos(const TimestampJump &j) { return j.pos; }
-
-// The first page marked as a stream's beginning between `from` and `to`, where a chained ogg's
-// part starts with its headers; `from` where there is none.
-int64_t BeginningPage(AVIOContext *pb, int64_t from, int64_t to) {
-  if (to <= from || avio_seek(pb, from, SEEK_SET) < 0) return from;
-  std::vector<uint8_t> bytes(size_t(to - from));
-  const int got = avio_read(pb, bytes.data(), int(bytes.size()));
-  for (int i = 0; i + 6 <= got; ++i)
-    if (std::memcmp(&bytes[size_t(i)], "OggS", 4) == 0 && bytes[size_t(i) + 4] == 0 &&
-        (bytes[size_t(i) + 5] & 2))
-      return from + i;
-  return from;
-}
 
 }  // namespace
 
@@ -102,90 +87,26 @@ TimestampJumps IndexTimestampJumps(const AVStream *st, int64_t packet_samples, i
   return finder.Found();
 }
 
-PacketCounter::PacketCounter(const AVStream *st) : stream_(st) {
-  if (st->codecpar->codec_id == AV_CODEC_ID_VORBIS && st->codecpar->extradata)
-    vorbis_ = av_vorbis_parse_init(st->codecpar->extradata, st->codecpar->extradata_size);
-}
-
-PacketCounter::~PacketCounter() {
-  av_vorbis_parse_free(&vorbis_);
-}
-
-bool InBandHeader(const AVStream *st, const AVPacket *pkt) {
-  return st->codecpar->codec_id == AV_CODEC_ID_VORBIS && pkt->data && pkt->size > 0 &&
-         (pkt->data[0] & 1);
-}
-
-int64_t PacketCounter::Next(const AVPacket *pkt) {
-  if (vorbis_ && InBandHeader(stream_, pkt)) {
-    av_vorbis_parse_reset(vorbis_);
-    return 0;
-  }
-  const AVRational per_sample{1, stream_->codecpar->sample_rate};
-  const int parsed = vorbis_ && pkt->data ? av_vorbis_parse_frame(vorbis_, pkt->data, pkt->size) : -1;
-  int64_t n = parsed >= 0 ? parsed : av_rescale_q(pkt->duration, stream_->time_base, per_sample);
-  // The parser times the first vorbis packet by the short block it overlaps; the decoder has
-  // nothing to overlap it with.
-  if (vorbis_ && std::exchange(first_, false)) n = 0;
-  size_t size = 0;
-  const uint8_t *skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
-  // The ogg reader's durations (opus) already leave out the padding at a part's end.
-  if (skip && size >= 8) n -= int64_t(AV_RL32(skip)) + (parsed >= 0 ? int64_t(AV_RL32(skip + 4)) : 0);
-  return std::max<int64_t>(0, n);
-}
-
 TimestampJumps ScanTimestampJumps(AVFormatContext *format, int stream, int64_t start,
-                                  const JumpHooks &hooks) {
+                                  const JumpHooks &hooks, JumpScanHelp *help) {
   const AVStream *st = format->streams[stream];
   const AVRational per_sample{1, st->codecpar->sample_rate};
   AVPacket *pkt = av_packet_alloc();
   if (!pkt) return {};
-  // The ogg reader's vorbis durations are short where the block size changes (it reads only a
-  // packet's first byte); the parser given the whole packet has what the decoder yields.
-  AVVorbisParseContext *vorbis = nullptr;
-  if (st->codecpar->codec_id == AV_CODEC_ID_VORBIS && st->codecpar->extradata)
-    vorbis = av_vorbis_parse_init(st->codecpar->extradata, st->codecpar->extradata_size);
   JumpFinder finder(start);
   int64_t published = -1;
-  // Each part of a chain starts with a packet that hands the decoder the part's headers.
-  const bool chainable = vorbis || st->codecpar->codec_id == AV_CODEC_ID_OPUS;
-  PacketCounter count(st);
-  std::vector<ChainLink> links;
-  int64_t straight = 0, link_pos = -1, link_from = -1, last_pos = 0;
-  bool first = true, after_headers = false, link_restarts = false;
   while (!(hooks.cancel && hooks.cancel->load(std::memory_order_relaxed)) &&
          av_read_frame(format, pkt) >= 0) {
     if (hooks.progress && finder.Checked() - published >= hooks.publish_samples) {
       published = finder.Checked();
       hooks.progress(finder.Found(), published);
     }
-    // FFmpeg 5.1 hands a later part's headers over as packets, timed as nothing.
-    if (pkt->stream_index == stream && InBandHeader(st, pkt)) {
-      count.Next(pkt);
-      after_headers = true;
+    if (pkt->stream_index == stream && help && help->Saw(*pkt)) {
       av_packet_unref(pkt);
       continue;
     }
-    if (pkt->stream_index == stream && chainable) {
-      size_t size = 0;
-      const bool restarts = std::exchange(after_headers, false);
-      // FFmpeg 5.1 gives a later opus part nothing but its pre-skip, which only a part's
-      // first packet bears.
-      const uint8_t *skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
-      const bool skips_start = skip && size >= 4 && AV_RL32(skip) > 0;
-      const bool part_starts = first || restarts || skips_start ||
-                               av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &size);
-      if (link_pos >= 0) links.push_back({link_pos, link_from, straight, link_restarts});
-      link_pos = part_starts ? pkt->pos : -1;
-      link_restarts = restarts;
-      link_from = first ? 0 : last_pos;
-      first = false;
-      last_pos = pkt->pos;
-      straight += count.Next(pkt);
-    }
     if (pkt->stream_index == stream && pkt->pts != AV_NOPTS_VALUE) {
-      const int parsed =
-          vorbis && pkt->data ? av_vorbis_parse_frame(vorbis, pkt->data, pkt->size) : -1;
+      const int64_t parsed = help ? help->Samples(*pkt) : -1;
       int64_t n = parsed >= 0 ? parsed : av_rescale_q(pkt->duration, st->time_base, per_sample);
       // A page marked as the end before the end (a file cut and glued again) has its last
       // packet trimmed in a straight decode too, and the timestamps go on from there.
@@ -197,13 +118,8 @@ TimestampJumps ScanTimestampJumps(AVFormatContext *format, int stream, int64_t s
     av_packet_unref(pkt);
   }
   av_packet_free(&pkt);
-  av_vorbis_parse_free(&vorbis);
-  TimestampJumps found = finder.Found();
-  if (links.size() > 1 && format->pb) {
-    for (ChainLink &link : links) link.from = BeginningPage(format->pb, link.from, link.pos);
-    found.links = std::move(links);
-    found.chained_length = straight;
-  }
+  if (help) help->End(*format);
+  const TimestampJumps found = finder.Found();
   if (hooks.progress && !(hooks.cancel && hooks.cancel->load())) hooks.progress(found, INT64_MAX);
   return found;
 }

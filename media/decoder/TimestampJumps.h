@@ -16,35 +16,19 @@ struct AVPacket;
 struct AVStream;
 
 struct TimestampJump {
-  int64_t pos;     // byte position of the first packet timed anew (its page's, in ogg)
+  int64_t pos;     // byte position of the first packet timed anew (its page's, if paged)
   int64_t sample;  // where its sound starts in a straight decode, less the stream's start
   int64_t offset;  // samples a straight decode is ahead of the timestamps from here on
 };
 
-// A chained ogg holds parts that each keep their own headers, one after the other, as FFmpeg
-// 9's concat with -c copy writes them (and cat does). FFmpeg 9 times the packets on across the
-// parts but can seek neither by timestamp nor by byte into any part's middle: a seek reads
-// from the start of a part and counts the packets' samples.
-struct ChainLink {
-  int64_t pos;     // byte position of the part's first packet
-  int64_t from;    // where a read finds it: the part's first page (FFmpeg 9 reads a part's
-                   // packets after a byte seek only where it has seen the part's headers)
-  int64_t sample;  // where the sound of its second packet starts in a straight decode
-  // A straight decode starts the decoder afresh here: FFmpeg 5.1 hands it the part's headers
-  // as packets (FFmpeg 9 hands them over as side data, and the decoder carries on).
-  bool restarts = false;
-};
-
 struct TimestampJumps {
   std::vector<TimestampJump> jumps;  // in file order
-  std::vector<ChainLink> links;        // a chained ogg's parts, in file order; else none
-  int64_t chained_length = 0;        // with links: the samples a straight decode yields
 
   // Samples to add to the timestamp of a packet read at byte `pos`, unless IsJoin(pos).
   int64_t AtPos(int64_t pos) const;
   // Whether packets read at `pos` may be either side of a join: a page can hold the end of
-  // one part and the start of the next, and ogg times its packets one way when read straight
-  // through and another after a seek.
+  // one part and the start of the next, and a paged container's demuxer may time its packets one
+  // way when read straight through and another after a seek.
   bool IsJoin(int64_t pos) const;
   // The same for a position `sample` of a straight decode.
   int64_t AtSample(int64_t sample) const;
@@ -52,9 +36,9 @@ struct TimestampJumps {
 };
 
 // Takes each packet's timestamp and byte position in file order, with the samples it decodes
-// to, and notes where the timestamps start to lag behind the count for good. FFmpeg's vorbis
-// timestamps are off for a single packet where the block size changes, and right again after
-// it: a new distance counts once a second packet bears it out.
+// to, and notes where the timestamps start to lag behind the count for good. A demuxer may time
+// a single packet off where the codec's block size changes, and right again after it: a new
+// distance counts once a second packet bears it out.
 class JumpFinder {
  public:
   // `start`: the stream sample of the first decoded sample, as positions count from it.
@@ -83,7 +67,7 @@ class JumpFinder {
   TimestampJumps found_;
 };
 
-// The same from FFmpeg's index of `stream` (mp4 keeps an entry per packet) without reading
+// The same from FFmpeg's index of `stream` (where the container keeps an entry per packet) without reading
 // the file, for a codec whose every packet decodes to `packet_samples`: the index's durations
 // are the container's, which a join trims to the part's sound.
 TimestampJumps IndexTimestampJumps(const AVStream *stream, int64_t packet_samples, int64_t start);
@@ -100,32 +84,24 @@ struct JumpHooks {
   int64_t publish_samples = 0;
 };
 
-// Samples a straight decode yields for each packet of a stream in turn, from the packets
-// alone: vorbis by its parser (the decoder carries its block size from packet to packet, and
-// on into the next part of a chain), others by their durations, less what the packet tells the
-// decoder to skip. The first packet after the start or a seek yields none of vorbis; a later
-// part's headers, where they come as packets (InBandHeader), none either, and the part's first
-// packet overlaps a short block, as the decoder they start afresh has it.
-class PacketCounter {
+// What a container's piece adds to a scan for jumps where the demuxer's packets alone fall
+// short: it sees each packet of the stream first, and may count a timed packet's samples itself.
+class JumpScanHelp {
  public:
-  explicit PacketCounter(const AVStream *stream);
-  ~PacketCounter();
-  PacketCounter(const PacketCounter &) = delete;
-  PacketCounter &operator=(const PacketCounter &) = delete;
-  int64_t Next(const AVPacket *packet);
-
- private:
-  const AVStream *stream_;
-  struct AVVorbisParseContext *vorbis_ = nullptr;
-  bool first_ = true;
+  virtual ~JumpScanHelp() = default;
+  // Each packet of the stream played, in file order; true where it is no sound (a header
+  // handed over as a packet), which the scan then passes over.
+  virtual bool Saw(const AVPacket &packet) = 0;
+  // The samples a timed `packet` decodes to, before its end is trimmed; -1 where its duration
+  // tells.
+  virtual int64_t Samples(const AVPacket &packet) = 0;
+  // After the last packet read (or the scan cancelled), before the scan hands its end over.
+  virtual void End(AVFormatContext &format) = 0;
 };
-
-// Whether `packet` is a chained vorbis part's header, which FFmpeg 5.1 hands over as a packet
-// of the stream, timed as nothing. The decoder starts afresh from the first one.
-bool InBandHeader(const AVStream *stream, const AVPacket *packet);
 
 // Reads the packets of `stream` from the current read position to the end and notes each one
 // whose timestamp is not where the packets before it end. `start` is the stream sample of the
-// first decoded sample, as positions are counted from it.
+// first decoded sample, as positions are counted from it. `help`, where given, is the
+// container's (see JumpScanHelp).
 TimestampJumps ScanTimestampJumps(AVFormatContext *format, int stream, int64_t start,
-                                  const JumpHooks &hooks = {});
+                                  const JumpHooks &hooks = {}, JumpScanHelp *help = nullptr);

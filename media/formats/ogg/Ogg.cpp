@@ -12,7 +12,8 @@
 // cat write them) FFmpeg 9 times on across the parts, FFmpeg 5.1 from each part's start, but
 // neither seeks into any of them, and they give only a length guessed from the bitrate, or a
 // part's: where the length is such a guess, the pass runs at the open; elsewhere a seek in a
-// vorbis or opus ogg waits for the whole pass, and where it finds a chain, this piece steers the
+// vorbis or opus ogg waits for the whole pass, and where it finds a chain (the parts, and the
+// packets counted as the decoder yields them: media/formats/ogg/OggChain.h), this piece steers the
 // decoder's reading part by part from then on (the reading hooks: it lands the seeks at a part's
 // first page, reads on into the next part where FFmpeg stops at the end of one, takes each part
 // FFmpeg reads as a stream of its own for the one played, and hands the decoder a part's
@@ -37,6 +38,7 @@
 #include "media/decoder/IndexBuilder.h"
 #include "media/decoder/TimestampJumps.h"
 #include "media/formats/Container.h"
+#include "media/formats/ogg/OggChain.h"
 #include "media/formats/ogg/OggPages.h"
 
 extern "C" {
@@ -77,9 +79,9 @@ class OggFile : public ContainerFile {
     if (file.format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) return;
     at_open_ = true;
     Run(0);
-    chain_ = jumps_.links;
+    chain_ = found_chain_;
     done_.store(true);
-    if (!chain_.empty()) SetLength(jumps_.chained_length, true);
+    if (!chain_.empty()) SetLength(chained_length_, true);
   }
   ~OggFile() override {
     stop_.store(true);
@@ -87,6 +89,11 @@ class OggFile : public ContainerFile {
   }
 
   int64_t WarmUp() const override { return warm_up_; }
+  // A seek to where the data start reads the block sizes afresh, as a straight decode does; a
+  // seek to the first timestamp keeps those of the packets last read, which are wrong where the
+  // first page is also the last, and trims that page's end by them. Older libVorbis put the
+  // first packet on the page that ends the headers, before the data start (the decoder's
+  // DataStartIsFirstPacket).
   bool GuessesAfterSeek() const override { return true; }
   // Even after the page a seek lands on, where the block size changes.
   bool TimesSinglePacketsOff() const override { return vorbis_; }
@@ -250,7 +257,12 @@ class OggFile : public ContainerFile {
           unsigned(index_) < format->nb_streams) {
         for (unsigned i = 0; i < format->nb_streams; ++i)
           if (int(i) != index_) format->streams[i]->discard = AVDISCARD_ALL;
-        ScanTimestampJumps(format, index_, start, hooks);
+        OggChainScan chain(format->streams[index_]);
+        ScanTimestampJumps(format, index_, start, hooks, &chain);
+        if (complete) {
+          found_chain_ = chain.Links();
+          chained_length_ = chain.Length();
+        }
       }
       avformat_close_input(&format);
     }
@@ -319,13 +331,13 @@ class OggFile : public ContainerFile {
   void Ended(const TimestampJumps &jumps, bool complete) {
     {
       std::lock_guard lock(mutex_);
-      if (complete) chain_ = jumps.links;
+      if (complete) chain_ = found_chain_;
       done_.store(true, std::memory_order_release);
       ended_ = true;
     }
     grown_.notify_all();
     if (!chain_.empty())
-      MakeFinal(jumps.chained_length);
+      MakeFinal(chained_length_);
     else
       MakeFinal(timed_length_ + (complete ? jumps.Total() : 0));
   }
@@ -340,6 +352,10 @@ class OggFile : public ContainerFile {
   const bool regular_;  // `url_` names a regular file
   bool at_open_ = false;  // the pass ran at the open, on the opening thread
   std::vector<ChainLink> chain_;  // once done_: a chain's parts, else none
+  // The parts the pass found, and the samples a straight decode of them yields; on the pass's
+  // thread until done_.
+  std::vector<ChainLink> found_chain_;
+  int64_t chained_length_ = 0;
   std::atomic<bool> done_{false};
   int64_t timed_length_ = 0;
   IndexBuilder::PublishHook hook_;
