@@ -248,7 +248,7 @@ class FfmpegSource : public AudioSource, private FrameDecoder {
     first_ts_ = AV_NOPTS_VALUE;
     if (!NextFrame(kFirstFramePackets)) Fail(kNotSound, AVERROR_INVALIDDATA);
     start_ = frame_->pts == AV_NOPTS_VALUE ? 0 : TsToSamples(frame_->pts);
-    if (rules_->GuessesAfterSeek()) start_by_data_ = DataStartIsFirstPacket();
+    if (rules_->GuessesAfterSeek()) start_by_data_ = rules_->StartsByData(*this, first_pos_);
     int64_t hint = 0;
     if (st_->duration != AV_NOPTS_VALUE)
       hint = av_rescale_q(st_->duration, st_->time_base, AVRational{1, native_.rate});
@@ -268,16 +268,6 @@ class FfmpegSource : public AudioSource, private FrameDecoder {
       }
       if (from == 0) Fail(kNotSound, AVERROR_INVALIDDATA);
     }
-  }
-
-  // Where the demuxer times packets after a seek by a guess (GuessesAfterSeek), a seek to where
-  // its data start times them as a straight decode does; a seek to the first timestamp may
-  // keep the timing of the packets read last. But an encoder may put the first packet before
-  // the data start: then the first timestamp is sought.
-  bool DataStartIsFirstPacket() {
-    if (av_seek_frame(format_.get(), stream_, INT64_MIN, AVSEEK_FLAG_BACKWARD) < 0) return false;
-    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-    return packet && ReadOwnPacket(packet.get()) && packet->pos == first_pos_;
   }
 
   int64_t TsToSamples(int64_t ts) const {
@@ -421,7 +411,7 @@ class FfmpegSource : public AudioSource, private FrameDecoder {
   Converter converter_;
   int64_t preroll_ = 0;
   int64_t start_ = 0;           // timed: stream sample of the first decoded sample
-  bool start_by_data_ = false;  // timed: the start is sought as the data start (see above)
+  bool start_by_data_ = false;  // timed: the start is sought as the data start (StartsByData)
   int64_t target_ = 0;  // first sample to hand out after the last seek
   int64_t next_ = 0;    // position of frame_'s first sample until it is taken
   bool ended_ = false;

@@ -50,6 +50,10 @@ TimestampJumps ContainerFile::Jumps(int64_t) {
   return {};
 }
 
+bool ContainerFile::StartsByData(Reading &, int64_t) {
+  return false;
+}
+
 bool ContainerFile::Reposition(Reading &, int64_t, int64_t &) {
   return false;
 }

@@ -132,6 +132,11 @@ class ContainerFile {
   virtual TimestampJumps Jumps(int64_t sample);
   // Timestamps: the demuxer times the first packets after a seek by a guess (ogg's first page).
   virtual bool GuessesAfterSeek() const { return false; }
+  // Timestamps, where GuessesAfterSeek(): whether a seek to the start is to go to where the data
+  // start (then the demuxer times the packets as a straight decode does), not to the first
+  // timestamp; `first_pos` is the first packet's byte position. Called once at the open; it may
+  // move the reading it is lent, and use it only until it returns.
+  virtual bool StartsByData(Reading &reading, int64_t first_pos);
   // Timestamps: the demuxer times a single packet off now and then (ogg vorbis where the block
   // size changes), and right again after it.
   virtual bool TimesSinglePacketsOff() const { return false; }

@@ -89,12 +89,17 @@ class OggFile : public ContainerFile {
   }
 
   int64_t WarmUp() const override { return warm_up_; }
+  bool GuessesAfterSeek() const override { return true; }
   // A seek to where the data start reads the block sizes afresh, as a straight decode does; a
   // seek to the first timestamp keeps those of the packets last read, which are wrong where the
-  // first page is also the last, and trims that page's end by them. Older libVorbis put the
-  // first packet on the page that ends the headers, before the data start (the decoder's
-  // DataStartIsFirstPacket).
-  bool GuessesAfterSeek() const override { return true; }
+  // first page is also the last, and trims that page's end by them. But older libVorbis put the
+  // first packet on the page that ends the headers, before the data start.
+  bool StartsByData(Reading &reading, int64_t first_pos) override {
+    if (av_seek_frame(reading.Format(), reading.Stream(), INT64_MIN, AVSEEK_FLAG_BACKWARD) < 0)
+      return false;
+    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    return packet && ReadOwnPacket(reading, packet.get()) && packet->pos == first_pos;
+  }
   // Even after the page a seek lands on, where the block size changes.
   bool TimesSinglePacketsOff() const override { return vorbis_; }
   // A vorbis packet with its first bit set is a header. Older libVorbis put the first sound
