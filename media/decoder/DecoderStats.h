@@ -19,7 +19,7 @@ struct DecoderStats {
   bool index_complete = false;  // the seek index covers the whole file
   int64_t indexed_samples = 0;  // samples the background pass has checked (indexed) so far
   int64_t index_awaited = -1;   // the sample a seek waits for that pass to reach; -1: none
-  int64_t joins = 0;            // timestamp jumps found so far (ogg parts joined)
+  int64_t joins = 0;            // timestamp jumps found so far (parts joined into one file)
   int64_t scanned_length = -1;  // the length the packet scan gives, once it is complete
   int64_t scanned_skip_start = 0;
   // Samples the last seek decoded before its target, warm-up and any landing too early
