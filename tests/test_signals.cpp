@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -248,6 +249,11 @@ struct SignalCase {
   int signal;
   Moment moment;
 };
+// The case's name, not its bytes, in the test's listing: the bytes hold a pointer, which
+// changes with each build.
+void PrintTo(const SignalCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 // Gives `window` the keyboard: the window manager is asked, as a click would; where it keeps
 // the keyboard elsewhere, the window takes it directly. True once the window has it. Bounded,
