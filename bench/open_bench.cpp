@@ -53,7 +53,7 @@
 #include "shell/ErrorReporting.h"
 #include "shell/Unit1.h"
 #include "media/formats/mp3/Mp3Scan.h"
-#include "media/decoder/PacketIndex.h"
+#include "media/tools/PacketIndex.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

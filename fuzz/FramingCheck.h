@@ -12,7 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/decoder/PacketIndex.h"
+#include "media/tools/PacketIndex.h"
 
 struct FormatCloser {
   void operator()(AVFormatContext *f) const { avformat_close_input(&f); }

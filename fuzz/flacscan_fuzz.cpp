@@ -11,7 +11,7 @@ extern "C" {
 
 #include "fuzz/FramingCheck.h"
 #include "fuzz/ScratchFile.h"
-#include "media/decoder/PacketIndex.h"
+#include "media/tools/PacketIndex.h"
 #include "media/formats/flac/FlacFrames.h"
 
 namespace {

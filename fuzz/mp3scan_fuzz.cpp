@@ -19,7 +19,7 @@ extern "C" {
 #include "fuzz/FramingCheck.h"
 #include "fuzz/ScratchFile.h"
 #include "media/formats/mp3/Mp3Scan.h"
-#include "media/decoder/PacketIndex.h"
+#include "media/tools/PacketIndex.h"
 
 namespace {
 

@@ -18,7 +18,7 @@ extern "C" {
 
 #include "fuzz/FramingCheck.h"
 #include "fuzz/ScratchFile.h"
-#include "media/decoder/TimestampJumps.h"
+#include "media/tools/TimestampJumps.h"
 #include "media/formats/ogg/OggPages.h"
 
 namespace {

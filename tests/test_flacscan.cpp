@@ -9,7 +9,7 @@
 #include <map>
 #include <random>
 
-#include "media/decoder/PacketIndex.h"
+#include "media/tools/PacketIndex.h"
 #include "media/formats/flac/FlacFrames.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/PacketScans.h"

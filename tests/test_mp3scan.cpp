@@ -10,7 +10,7 @@
 #include <map>
 
 #include "media/formats/mp3/Mp3Scan.h"
-#include "media/decoder/PacketIndex.h"
+#include "media/tools/PacketIndex.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/PacketScans.h"
 

@@ -1,6 +1,6 @@
 // The mp4 piece (media/formats/mp4/) on books far longer than the decoder's table files, and
 // the allowance for FFmpeg's allocations that the mp4 reader's index of them needs
-// (media/decoder/FfmpegAllowance.h).
+// (media/tools/FfmpegAllowance.h).
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "media/Exceptions.h"
 #include "media/decoder/AudioSource.h"
 #include "media/decoder/Decoder.h"
-#include "media/decoder/FfmpegAllowance.h"
+#include "media/tools/FfmpegAllowance.h"
 #include "tests/support/DecoderFiles.h"
 #include "tests/support/Fixtures.h"
 

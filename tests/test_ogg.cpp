@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "media/decoder/AudioSource.h"
-#include "media/decoder/TimestampJumps.h"
+#include "media/tools/TimestampJumps.h"
 #include "media/formats/ogg/OggPages.h"
 #include "tests/support/DecoderFiles.h"
 #include "tests/support/Fixtures.h"

@@ -1,12 +1,11 @@
 #pragma once
 // media/decoder/: the generic FFmpeg decoder (the open in FfmpegFile.h, the decoding and the
 // seeks in Decoder.cpp, the conversion in Converter.h), run by whichever thread owns the
-// source, and the tools that it and the containers' pieces share (packet counts, the index
-// thread, the joins, FFmpeg's allocation cap and names), which include nothing above them. The
-// decoder reaches the containers only through their contract (media/formats/Container.h).
+// source. It reaches the containers only through their contract (media/formats/Container.h)
+// and uses the tools below it (media/tools/).
 //
-// A decoded sound that the player pulls frames from. One thread at a time: the player seeks
-// from the GUI thread only while its feeder thread is parked.
+// A decoded sound that the player pulls frames from. One thread at a time seeks and reads it
+// (the player's feeder); the calls marked "any thread" may come from others meanwhile.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +25,7 @@ class AudioSource {
   virtual void SetOutputFormat(AudioFormat format) = 0;
   virtual AudioFormat OutputFormat() const = 0;
 
-  // Exact length of the decoded sound in milliseconds (truncated).
+  // Exact length of the decoded sound in milliseconds (truncated). Any thread.
   virtual int64_t LengthMs() const = 0;
   // False while work in the background (a pass over a file joined from parts) may still
   // change LengthMs(), once; true from then on. Any thread.

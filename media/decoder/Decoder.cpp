@@ -6,9 +6,9 @@
 #include <string>
 
 #include "media/decoder/Converter.h"
-#include "media/decoder/FfmpegAllowance.h"
+#include "media/tools/FfmpegAllowance.h"
 #include "media/decoder/FfmpegFile.h"
-#include "media/decoder/PacketIndex.h"
+#include "media/tools/PacketIndex.h"
 #include "media/formats/Container.h"
 
 extern "C" {

@@ -3,7 +3,7 @@
 // benchmarks.
 
 #include "media/decoder/AudioSource.h"
-#include "media/decoder/DecoderStats.h"
+#include "media/tools/DecoderStats.h"
 
 // Figures of a source made by OpenAudioFile; all defaults for any other source. With
 // wait_for_index, first waits until any background pass (index, joins) has ended and the

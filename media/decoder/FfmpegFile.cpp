@@ -9,7 +9,7 @@
 
 #include "media/Exceptions.h"
 #include "media/decoder/Converter.h"
-#include "media/decoder/FfmpegAllowance.h"
+#include "media/tools/FfmpegAllowance.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

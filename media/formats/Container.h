@@ -6,8 +6,7 @@
 // piece per container, each in a folder of its own with all that container alone needs (mp3/,
 // ogg/, flac/, mp4/; General here for every other), listed in ContainerKinds() (Container.cpp);
 // the decoder names none of them. Adding a container is adding a piece and its line there. The
-// pieces include this contract and the decoder's shared tools (media/decoder/), never the
-// decoder itself.
+// pieces include this contract and the shared tools (media/tools/), never the decoder.
 //
 // Two ways of finding a position, both run by the decoder:
 // - Timestamps (Counted() false): the decoder seeks the demuxer by timestamp and reads the
@@ -15,7 +14,7 @@
 //   from where the part before them ends. It finds the first and last frame's times itself
 //   and hands them to Timed().
 // - Counted (Counted() true): every decoded sample counts (no trimming by FFmpeg), and a seek
-//   goes by byte to the At() entry of a packet index (media/decoder/PacketIndex.h).
+//   goes by byte to the At() entry of a packet index (media/tools/PacketIndex.h).
 //
 // Threads:
 // - The decoder's owner calls everything, one thread at a time (the GUI thread while it opens
@@ -46,9 +45,9 @@
 #include <string>
 #include <vector>
 
-#include "media/decoder/DecoderStats.h"
-#include "media/decoder/PacketIndex.h"
-#include "media/decoder/TimestampJumps.h"
+#include "media/tools/DecoderStats.h"
+#include "media/tools/PacketIndex.h"
+#include "media/tools/TimestampJumps.h"
 
 struct AVCodecContext;
 struct AVDictionary;

@@ -3,7 +3,7 @@
 // guesses (mp3; a flac joined from parts; a length from the bitrate): every packet is counted,
 // and seeks go by byte to the index the count builds. Where the open knows a length to go on
 // with (a header's, final at once; a joined flac's first part, not final), the count runs on
-// a thread of its own (media/decoder/IndexBuilder.h) after the open has returned; where it knows
+// a thread of its own (media/tools/IndexBuilder.h) after the open has returned; where it knows
 // only FFmpeg's guess from the bitrate, the open counts.
 //
 // Threads: as ContainerFile's (media/formats/Container.h). Where the length is not final at
@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "media/decoder/IndexBuilder.h"
+#include "media/tools/IndexBuilder.h"
 #include "media/formats/Container.h"
 
 class CountedFile : public ContainerFile {

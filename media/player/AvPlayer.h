@@ -8,7 +8,7 @@
 // the file: a seek is handed there (the source's seek and a short pre-fill) and the GUI thread
 // goes on at once; a Play meanwhile starts the sound once it has landed. A seek right after
 // opening a long mp3 may also wait for the source's index thread to reach the position
-// (media/decoder/IndexBuilder.h). A watch thread gives up a seek that has not landed for a few seconds
+// (media/tools/IndexBuilder.h). A watch thread gives up a seek that has not landed for a few seconds
 // (while that index thread does not move either), and the output's thread a read that has not
 // returned for as long while sound is asked for (a share that stopped answering): the session
 // records it as its fault and tells the lost handler, and Close leaves the feeder and the

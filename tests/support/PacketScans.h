@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "media/decoder/PacketIndex.h"
+#include "media/tools/PacketIndex.h"
 
 struct AVFormatContext;
 

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "media/decoder/PacketIndex.h"
+#include "media/tools/PacketIndex.h"
 
 struct AVFormatContext;
 

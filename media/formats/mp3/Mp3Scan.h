@@ -17,7 +17,7 @@
 #include <functional>
 #include <vector>
 
-#include "media/decoder/PacketIndex.h"
+#include "media/tools/PacketIndex.h"
 
 struct AVFormatContext;
 

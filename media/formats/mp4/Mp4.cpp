@@ -8,14 +8,14 @@
 //   sound; for AAC-LC, whose every packet decodes to 1024 samples, FFmpeg's index (an entry a
 //   packet) shows each join without reading the file.
 // The allowance for FFmpeg's single allocations grows with the file
-// (media/decoder/FfmpegAllowance.h) for this reader's index above all; the decoder holds it for
+// (media/tools/FfmpegAllowance.h) for this reader's index above all; the decoder holds it for
 // every open.
 //
 // Threads: none of its own; everything runs at the open, on the opening thread.
 
 #include <cstring>
 
-#include "media/decoder/FfmpegNames.h"
+#include "media/tools/FfmpegNames.h"
 #include "media/formats/mp4/Mp4Edits.h"
 #include "media/formats/Container.h"
 

@@ -1,7 +1,7 @@
 // ogg (vorbis, opus): each page is timed by its granule, so the timestamps give exact seeks
 // and the length (first and last frame) at the open. But parts joined into one file are timed
 // from where the part before them ends trimmed, while a straight decode plays every part's
-// padding and delay in full (media/decoder/TimestampJumps.h): only a pass over all packets finds
+// padding and delay in full (media/tools/TimestampJumps.h): only a pass over all packets finds
 // those joins. It runs on a thread of its own from the open on; until it ends the length is the
 // timestamps' and not final, and a seek waits until the pass has checked past its target. An
 // opus file's pass reads the pages itself (media/formats/ogg/OggPages.h), many times faster than
@@ -35,8 +35,8 @@
 #include <mutex>
 #include <thread>
 
-#include "media/decoder/IndexBuilder.h"
-#include "media/decoder/TimestampJumps.h"
+#include "media/tools/IndexBuilder.h"
+#include "media/tools/TimestampJumps.h"
 #include "media/formats/Container.h"
 #include "media/formats/ogg/OggChain.h"
 #include "media/formats/ogg/OggPages.h"

@@ -1,6 +1,6 @@
 #pragma once
 // What an ogg of vorbis or opus needs beside the shared scan for joins (ScanTimestampJumps,
-// media/decoder/TimestampJumps.h): the samples its packets decode to, counted from the packets
+// media/tools/TimestampJumps.h): the samples its packets decode to, counted from the packets
 // alone, and the parts of a chained ogg, found as that scan passes them.
 //
 // Threads: each object serves one scan or one repositioning, on the thread that runs it.
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "media/decoder/TimestampJumps.h"
+#include "media/tools/TimestampJumps.h"
 
 struct AVFormatContext;
 struct AVPacket;

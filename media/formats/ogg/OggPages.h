@@ -1,6 +1,6 @@
 #pragma once
 // An ogg opus file read page by page, without FFmpeg: the joins ScanTimestampJumps
-// (media/decoder/TimestampJumps.h) finds through FFmpeg's ogg reader, taken from each page's header
+// (media/tools/TimestampJumps.h) finds through FFmpeg's ogg reader, taken from each page's header
 // and each packet's first bytes, in stretches read at once. A 50-hour book is read in a fraction of
 // a second where FFmpeg's reader takes seconds.
 //
@@ -25,7 +25,7 @@
 #include <optional>
 #include <string>
 
-#include "media/decoder/TimestampJumps.h"
+#include "media/tools/TimestampJumps.h"
 
 // `path` names the file; `start` is the stream sample of the first decoded sample, as positions
 // count from it (ScanTimestampJumps's).

@@ -73,7 +73,7 @@ class JumpFinder {
 TimestampJumps IndexTimestampJumps(const AVStream *stream, int64_t packet_samples, int64_t start);
 
 // How a scan for jumps is driven by the thread that runs it, as ScanHooks
-// (media/decoder/PacketIndex.h) drives a packet scan.
+// (media/tools/PacketIndex.h) drives a packet scan.
 struct JumpHooks {
   // Polled before each packet; once set, the scan returns what it has found.
   const std::atomic<bool> *cancel = nullptr;

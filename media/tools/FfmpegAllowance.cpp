@@ -1,4 +1,4 @@
-#include "media/decoder/FfmpegAllowance.h"
+#include "media/tools/FfmpegAllowance.h"
 
 #include <sys/stat.h>
 

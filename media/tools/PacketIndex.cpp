@@ -1,4 +1,4 @@
-#include "media/decoder/PacketIndex.h"
+#include "media/tools/PacketIndex.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "media/decoder/IndexBuilder.h"
+#include "media/tools/IndexBuilder.h"
 
 #include <algorithm>
 

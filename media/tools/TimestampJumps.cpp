@@ -1,4 +1,4 @@
-#include "media/decoder/TimestampJumps.h"
+#include "media/tools/TimestampJumps.h"
 
 #include <algorithm>
 #include <optional>

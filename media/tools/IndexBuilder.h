@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/decoder/PacketIndex.h"
+#include "media/tools/PacketIndex.h"
 
 struct AVFormatContext;
 

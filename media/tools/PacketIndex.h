@@ -1,4 +1,10 @@
 #pragma once
+// media/tools/: what the decoder and the containers' pieces share, below both and including
+// nothing above them: packet counts and the sparse seek index (here), the thread that builds
+// an index (IndexBuilder.h), the joins of parts (TimestampJumps.h), the cap on FFmpeg's
+// allocations (FfmpegAllowance.h), FFmpeg's names across releases (FfmpegNames.h) and the
+// decoder's figures for benchmarks (DecoderStats.h). Each says which thread runs it.
+//
 // Where a stream's samples lie in the file, from one pass over its packets without decoding.
 // Used where the container's timestamps are only estimates (mp3): the packets' durations are
 // summed, and a sparse index maps sample positions to byte positions for seeking.
