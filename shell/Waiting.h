@@ -17,12 +17,15 @@ class BusyPointer {
 };
 
 // Returns once done() is true, under the busy pointer. done() is looked at again after each
-// event handled, so whatever makes it true from another thread must call WakeWaits().
+// event handled, so whatever makes it true from another thread must call WakeWaits(). Throws
+// EAbort once the application is asked to quit meanwhile (the window closed, a signal): the
+// program can end only after the wait has.
 void WaitUntil(const std::function<bool()> &done);
 
 // Makes every WaitUntil look at its done() again. Any thread.
 void WakeWaits();
 
 // Runs work on a thread of its own and waits for it as WaitUntil does; an exception from work
-// is thrown here.
+// is thrown here. A wait given up (EAbort) leaves the thread to end with the process, so work
+// must own all it touches (captured by value or shared), and what it gives is dropped.
 void WaitAside(const std::function<void()> &work);

@@ -481,19 +481,24 @@ void AvPlayer::RunAside(const std::function<void()> &work) {
 
 void AvPlayer::Open() {
   // The source opens aside (FFmpeg may read a long index); requests made meanwhile find the
-  // player as it was. Only the path is shared with that thread, by value.
-  std::unique_ptr<AudioSource> source;
-  std::exception_ptr failure;
-  RunAside([&source, &failure, open = open_source_, path = file_name_] {
+  // player as it was. That thread owns what it touches: a wait given up (the program quits)
+  // leaves it to end with the process, and the player as before the open.
+  struct Opened {
+    std::unique_ptr<AudioSource> source;
+    std::exception_ptr failure;
+  };
+  auto opened = std::make_shared<Opened>();
+  RunAside([opened, open = open_source_, path = file_name_] {
     try {
-      source = open(path);
+      opened->source = open(path);
     } catch (...) {
-      failure = std::current_exception();
+      opened->failure = std::current_exception();
     }
   });
+  std::unique_ptr<AudioSource> source = std::move(opened->source);
   Close();
   try {
-    if (failure) std::rethrow_exception(failure);
+    if (opened->failure) std::rethrow_exception(opened->failure);
     if (!source) throw EMCIDeviceError("The sound file cannot be opened");
     session_ =
         std::make_unique<Session>(std::move(source), open_output_, on_lost_, on_length_final_,

@@ -58,7 +58,9 @@ class MediaPlayer {
 
   // How the GUI thread waits for work the player hands to another thread (opening the file; a
   // seek past a length not yet final): runs work there and returns once it has ended, the
-  // window answering meanwhile. Unset, the work runs in place.
+  // window answering meanwhile. Unset, the work runs in place. A wait may instead throw (the
+  // program quits while a read of the file hangs); the request then throws that on, leaving
+  // the player as before it, and the work, which owns what it touches, to end by itself.
   using WaitAside = std::function<void(const std::function<void()> &work)>;
   virtual void SetWaitAside(WaitAside wait) { (void)wait; }
 
