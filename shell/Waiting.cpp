@@ -15,6 +15,17 @@
 
 namespace {
 
+// GUI thread only.
+std::list<WaitEscape::Passes> g_escapes;
+uint64_t g_waits = 0;          // waits begun so far
+uint64_t g_abandoned = 0;      // the waits numbered up to this are given up
+
+bool Escapes(QObject *watched, QEvent *event) {
+  for (const WaitEscape::Passes &passes : g_escapes)
+    if (passes(watched, event)) return true;
+  return false;
+}
+
 // Keeps the learner's input from the windows while the program waits, and hands it back, in
 // order, once the handler that waited has returned. Not every window system leaves its input
 // queued while events are taken without it (Wayland does not), so it is held here too. Input
@@ -35,7 +46,8 @@ class InputHold : public QObject {
 
  protected:
   bool eventFilter(QObject *watched, QEvent *event) override {
-    if (event == handing_ || !Holds(watched, event) || QApplication::activeModalWidget())
+    if (event == handing_ || !Holds(watched, event) || QApplication::activeModalWidget() ||
+        Escapes(watched, event))
       return false;
     held_.emplace_back(watched, event->clone());
     return true;
@@ -111,6 +123,16 @@ struct HoldReleaser {
 
 }  // namespace
 
+WaitEscape::WaitEscape(Passes passes) : at_(g_escapes.insert(g_escapes.end(), std::move(passes))) {}
+
+WaitEscape::~WaitEscape() {
+  g_escapes.erase(at_);
+}
+
+void AbandonWaits() {
+  g_abandoned = g_waits;
+}
+
 void WakeWaits() {
   // A posted event ends the wait for more events; its handler does nothing.
   // A worker given up may end after the application has gone.
@@ -121,6 +143,7 @@ void WakeWaits() {
 
 void WaitUntil(const std::function<bool()> &done) {
   if (done()) return;
+  const uint64_t wait = ++g_waits;
   const BusyPointer busy;
   const HoldReleaser hold{new InputHold};
   const QuitWatch quit;
@@ -128,8 +151,9 @@ void WaitUntil(const std::function<bool()> &done) {
   // waited for still runs. The window system's events are taken, input too (the hold keeps
   // it): Qt counts a window's close among the input it would otherwise leave queued, and the
   // learner must be able to close the window while a file does not answer.
-  while (!done()) {
-    if (quit.Quitting()) throw EAbort();
+  for (;;) {
+    if (quit.Quitting() || wait <= g_abandoned) throw EAbort();
+    if (done()) return;
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
 }

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <functional>
+#include <list>
 
 // The pointer shows that the program is at work, and is given back on every way out.
 class BusyPointer {
@@ -29,3 +30,21 @@ void WakeWaits();
 // is thrown here. A wait given up (EAbort) leaves the thread to end with the process, so work
 // must own all it touches (captured by value or shared), and what it gives is dropped.
 void WaitAside(const std::function<void()> &work);
+
+// While one lives, the waits let through the learner's input that passes(watched, event) picks
+// (the request to open another file while one does not answer); the rest stays held.
+class WaitEscape {
+ public:
+  using Passes = std::function<bool(QObject *watched, QEvent *event)>;
+  explicit WaitEscape(Passes passes);
+  ~WaitEscape();
+  WaitEscape(const WaitEscape &) = delete;
+  WaitEscape &operator=(const WaitEscape &) = delete;
+
+ private:
+  std::list<Passes>::iterator at_;
+};
+
+// Gives up every wait running now: each throws EAbort once control is back in it, also when
+// its work has ended meanwhile, as a newer request has taken its place.
+void AbandonWaits();
