@@ -404,7 +404,9 @@ TEST(SoundFile, AnotherFileOpensWhileOneDoesNotAnswer) {
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   w.Start("1", "0", "1");
   EXPECT_EQ(QTest::qWaitFor([&] { return !held.seeks->empty(); }, 10'000), true);
-  if (!held.seeks->empty()) EXPECT_EQ(held.seeks->back().substr(0, 11), "second.wav ");
+  if (!held.seeks->empty()) {
+    EXPECT_EQ(held.seeks->back().substr(0, 11), "second.wav ");
+  }
 
   gate->Release();
   ASSERT_EQ(QTest::qWaitFor([&] { return hung_ended->load(); }, 10'000), true);

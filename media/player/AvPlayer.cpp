@@ -56,12 +56,15 @@ struct LengthFinalFlag {
   std::condition_variable changed;
   bool final = false;
 
-  void Set() {
+  // True for the first call only: the news is told once.
+  bool Set() {
     {
       std::lock_guard lock(mutex);
+      if (final) return false;
       final = true;
     }
     changed.notify_all();
+    return true;
   }
   void Wait() {
     std::unique_lock lock(mutex);
@@ -94,11 +97,13 @@ class AvPlayer::Session {
   Session(std::unique_ptr<AudioSource> source, const AudioOutputFactory &open_output,
           const std::function<void()> &on_lost, const std::function<void()> &on_length_final,
           std::atomic<int64_t> &starved_frames)
-      : starved_frames_(starved_frames), on_fault_(on_lost), source_(std::move(source)) {
+      : starved_frames_(starved_frames),
+        on_fault_(on_lost),
+        on_length_final_(on_length_final),
+        source_(std::move(source)) {
     if (!source_->LengthFinal()) {
       source_->SetOnLengthFinal([flag = length_final_, on_length_final, relay = relay_] {
-        flag->Set();
-        relay->Tell(on_length_final);
+        if (flag->Set()) relay->Tell(on_length_final);
       });
       // Final before the handler was set: the source does not call it.
       if (source_->LengthFinal()) length_final_->Set();
@@ -121,6 +126,7 @@ class AvPlayer::Session {
     asked_.store(1);
     feeder_ = std::thread([this] { Feed(); });
     watch_ = std::thread([this] { Watch(); });
+    if (!source_->LengthFinal()) pass_watch_ = std::thread([this] { WatchPass(); });
   }
 
   // May wait for the feeder and the source's own threads as long as they take: see CloseOutput.
@@ -133,6 +139,7 @@ class AvPlayer::Session {
     feeder_wake_.notify_all();
     seek_done_cv_.notify_all();
     if (watch_.joinable()) watch_.join();
+    if (pass_watch_.joinable()) pass_watch_.join();
     if (feeder_.joinable()) feeder_.join();
   }
 
@@ -217,7 +224,7 @@ class AvPlayer::Session {
     return static_cast<int32_t>(
         std::clamp<int64_t>(source_->LengthMs(), 0, std::numeric_limits<int32_t>::max()));
   }
-  bool LengthFinal() const { return source_->LengthFinal(); }
+  bool LengthFinal() const { return source_->LengthFinal() || gave_up_.load(); }
   // Blocks until the length is final; any thread.
   std::function<void()> LengthFinalWait() const {
     return [flag = length_final_] { flag->Wait(); };
@@ -246,9 +253,12 @@ class AvPlayer::Session {
     if (!why.empty()) SetFault(kFileFailedText + why);
   }
 
+  // A length still being found is found no more: the one known stands, so nothing waits for
+  // it (Start, a seek past it).
   void GiveUp() {
     gave_up_.store(true);
     SetFault(kNoAnswerText);
+    if (length_final_->Set()) relay_->Tell(on_length_final_);
   }
 
   // The first fault is the one told, once.
@@ -393,6 +403,26 @@ class AvPlayer::Session {
     }
   }
 
+  // Pass watch thread: gives the file up once the background pass that makes the length final
+  // has not moved for kPatience (its reads hang), so the length is waited for no longer.
+  void WatchPass() {
+    std::unique_lock lock(mutex_);
+    int64_t progress = source_->PassProgress();
+    auto moved_at = std::chrono::steady_clock::now();
+    while (!quit_ && !gave_up_.load() && progress >= 0) {
+      seek_done_cv_.wait_for(lock, kPassLook);
+      const auto now = std::chrono::steady_clock::now();
+      if (const int64_t p = source_->PassProgress(); p != progress) {
+        progress = p;
+        moved_at = now;
+      } else if (now - moved_at >= kPatience) {
+        lock.unlock();
+        GiveUp();
+        return;
+      }
+    }
+  }
+
   // Output thread: only copies from the ring, silence where it is empty or a seek has not
   // landed.
   void Pull(float *dst, size_t frames) {
@@ -416,6 +446,7 @@ class AvPlayer::Session {
   std::atomic<int64_t> &starved_frames_;
   const std::shared_ptr<NewsRelay> relay_ = std::make_shared<NewsRelay>();
   const std::function<void()> on_fault_;
+  const std::function<void()> on_length_final_;
   mutable std::mutex fault_mutex_;
   std::string fault_;
   std::atomic<int64_t> reading_since_{0};  // steady ns the feeder entered the source; 0: not in it
@@ -443,6 +474,7 @@ class AvPlayer::Session {
   std::unique_ptr<AudioOutput> output_;
   std::thread feeder_;
   std::thread watch_;
+  std::thread pass_watch_;
 };
 
 AvPlayer::AvPlayer() : AvPlayer(OpenAudioFile, OpenSdlAudioOutput) {}
@@ -559,6 +591,11 @@ void AvPlayer::Seek(int32_t ms) {
   RequireOpen();
   // Whether a position lies inside is answered by the final length only.
   if (ms > session_->LengthMs() && !session_->LengthFinal()) RunAside(session_->LengthFinalWait());
+  // The wait may have ended with the file given up.
+  if (session_->NotAnswering()) {
+    RecordDeviceState();
+    return;
+  }
   if (ms < 0 || ms > session_->LengthMs()) {
     Record(kErrorOutOfRange, kOutOfRangeText);
     return;
