@@ -49,6 +49,22 @@ int64_t SteadyNs() {
       .count();
 }
 
+// Whether a background pass has stood still for kPatience: its reads hang.
+struct PassStillness {
+  int64_t progress = -1;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+
+  // Takes the pass's progress (-1: none to look at); true once nothing has moved for kPatience.
+  bool Still(int64_t p, std::chrono::steady_clock::time_point now) {
+    if (p >= 0 && p != progress) {
+      progress = p;
+      since = now;
+      return false;
+    }
+    return now - since >= kPatience;
+  }
+};
+
 // Whether the source's length has become final, for a seek that waits on it. Shared with the
 // source's handler, which may run on its background thread as long as the source lives.
 struct LengthFinalFlag {
@@ -126,7 +142,9 @@ class AvPlayer::Session {
     asked_.store(1);
     feeder_ = std::thread([this] { Feed(); });
     watch_ = std::thread([this] { Watch(); });
-    if (!source_->LengthFinal()) pass_watch_ = std::thread([this] { WatchPass(); });
+    // Only a pass that tells how far it has come can be seen to stand still.
+    if (!source_->LengthFinal() && source_->PassProgress() >= 0)
+      pass_watch_ = std::thread([this] { WatchPass(); });
   }
 
   // May wait for the feeder and the source's own threads as long as they take: see CloseOutput.
@@ -378,8 +396,7 @@ class AvPlayer::Session {
     std::unique_lock lock(mutex_);
     while (!quit_) {
       seek_done_cv_.wait(lock, [&] { return quit_ || seeks_asked_ != seeks_done_; });
-      auto moved_at = std::chrono::steady_clock::now();
-      int64_t progress = -1;
+      PassStillness still;
       uint64_t done = seeks_done_;
       while (!quit_ && seeks_asked_ != seeks_done_) {
         seek_done_cv_.wait_for(lock, kPassLook);
@@ -388,13 +405,10 @@ class AvPlayer::Session {
         // the clock again; one landed does.
         if (seeks_done_ != done) {
           done = seeks_done_;
-          moved_at = now;
+          still.since = now;
         }
         if (quit_ || seeks_asked_ == seeks_done_) break;
-        if (const int64_t p = source_->AwaitedPassProgress(); p >= 0 && p != progress) {
-          progress = p;
-          moved_at = now;
-        } else if (now - moved_at >= kPatience) {
+        if (still.Still(source_->AwaitedPassProgress(), now)) {
           lock.unlock();
           GiveUp();
           return;
@@ -407,15 +421,11 @@ class AvPlayer::Session {
   // has not moved for kPatience (its reads hang), so the length is waited for no longer.
   void WatchPass() {
     std::unique_lock lock(mutex_);
-    int64_t progress = source_->PassProgress();
-    auto moved_at = std::chrono::steady_clock::now();
-    while (!quit_ && !gave_up_.load() && progress >= 0) {
+    PassStillness still;
+    still.Still(source_->PassProgress(), still.since);
+    while (!quit_ && !gave_up_.load() && !source_->LengthFinal()) {
       seek_done_cv_.wait_for(lock, kPassLook);
-      const auto now = std::chrono::steady_clock::now();
-      if (const int64_t p = source_->PassProgress(); p != progress) {
-        progress = p;
-        moved_at = now;
-      } else if (now - moved_at >= kPatience) {
+      if (still.Still(source_->PassProgress(), std::chrono::steady_clock::now())) {
         lock.unlock();
         GiveUp();
         return;
