@@ -2,7 +2,8 @@
 // Waiting on the GUI thread without freezing the window. While the program waits (a file that
 // opens, a length still being found) the window repaints and handles timers and the player's
 // news; the learner's input stays queued and is handled after the wait, once and in order, so
-// nothing is lost, acted on twice, or acted on by a handler that is half-way through.
+// nothing is lost, acted on twice, or acted on by a handler that is half-way through. The
+// window's close gets through, and what a WaitEscape lets by.
 
 #include <QApplication>
 #include <functional>

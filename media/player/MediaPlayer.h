@@ -49,7 +49,8 @@ class MediaPlayer {
   // Exact length of the decoded sound.
   virtual int32_t Length() = 0;
   // Whether Length() is final: false for a while after opening a file whose exact length is
-  // found in the background (AudioSource::LengthFinal). Needs an open device.
+  // found in the background (AudioSource::LengthFinal); true also once the file is given up
+  // (that work stopped answering), the length known then standing. Needs an open device.
   virtual bool LengthFinal() { return true; }
   // Set before Open: called on a media thread, at most once per open file, when the length
   // that was not final at the open has become final; it must only hand the news to the GUI
