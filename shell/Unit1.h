@@ -50,6 +50,8 @@ class TForm1 : public QMainWindow {
   void EndRunIfCannotPlay();
   // SoundFileDuration from the player's length, into the box.
   void TakeDuration();
+  // Whether the learner's input asks to open another file: Ctrl+O, or a click on Open.
+  bool AsksForAnotherFile(QObject *watched, QEvent *event) const;
   // Returns once SoundFileDuration is the open file's final length, the window answering.
   void WaitForDuration();
   // Font, colours, picture, icons and tool bar details the form file cannot say.

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QCompleter>
 #include <QFileDialog>
+#include <QMouseEvent>
 #include <QSettings>
 #include <memory>
 
@@ -88,9 +89,16 @@ void TForm1::FileOpen1Accept(QObject *) {
   SetStatusText(SoundFileName);
   MediaPlayer1->SetFileName(SoundFileName.toStdString());
   MediaPlayer1->SetDeviceType(DeviceType::AutoSelect);
+  // An open still waiting for its file (one that does not answer) is given up for this one:
+  // it throws EAbort once this has returned, leaving the player as this open left it.
+  AbandonWaits();
   try {
-    // The file opens aside while the window answers (the player waits through WaitAside).
+    // The file opens aside while the window answers (the player waits through WaitAside); the
+    // learner may ask for another file meanwhile.
     const BusyPointer busy;
+    const WaitEscape another([this](QObject *watched, QEvent *event) {
+      return AsksForAnotherFile(watched, event);
+    });
     MediaPlayer1->Open();
   } catch (...) {
     // No device is open now: end a running exercise and keep Start off until a file opens,
@@ -115,6 +123,18 @@ void TForm1::FileOpen1Accept(QObject *) {
   WrongScore = 0;
   ShowNumber(ui.EditRightScore, RightScore);
   ShowNumber(ui.EditWrongScore, WrongScore);
+}
+
+bool TForm1::AsksForAnotherFile(QObject *watched, QEvent *event) const {
+  if (event->type() == QEvent::Shortcut) return watched == ui.FileOpen1;  // Ctrl+O
+  const bool click = event->type() == QEvent::MouseButtonPress ||
+                     event->type() == QEvent::MouseButtonRelease ||
+                     event->type() == QEvent::MouseButtonDblClick;
+  if (!click || !watched->isWindowType()) return false;
+  const QWidget *button = ui.ActionToolBar1->widgetForAction(ui.FileOpen1);
+  return button &&
+         QApplication::widgetAt(static_cast<QMouseEvent *>(event)->globalPosition().toPoint()) ==
+             button;
 }
 
 void TForm1::TakeDuration() {

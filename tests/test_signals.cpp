@@ -240,7 +240,8 @@ bool HasSound(const std::string &path) {
 
 // When the signal comes. kReadsHang: while playing, once a read of the sound file has
 // blocked (the interposer loaded into the program makes it, as a share that stopped answering).
-enum class Moment { kBeforeAnyFile, kWhilePlaying, kErrorBoxUp, kReadsHang };
+// kOpenHangs: the file's reads block from the first one on, so its open never ends.
+enum class Moment { kBeforeAnyFile, kWhilePlaying, kErrorBoxUp, kReadsHang, kOpenHangs };
 // Instead of a signal, the learner closes the window (Alt+F4 to the window manager).
 constexpr int kCloseTheWindow = 0;
 
@@ -347,7 +348,8 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
                                   "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + heard,
                                   SanitizerLeakOptions()};
   const std::string hang_when = fixtures::TempDir() + "/hang-" + c.name;
-  if (c.moment == Moment::kReadsHang) {
+  const bool hangs = c.moment == Moment::kReadsHang || c.moment == Moment::kOpenHangs;
+  if (hangs) {
     const char *asan = getenv("ASAN_OPTIONS");
     env.insert(env.end(),
                {std::string("LD_PRELOAD=") + QV_FAULTY_READS_PRELOAD,
@@ -358,6 +360,11 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
                 "QV_HANG_READS_WHEN=" + hang_when,
                 // The sanitizer build's runtime then comes after the interposer.
                 std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
+  }
+  if (c.moment == Moment::kOpenHangs) {
+    FILE *flag = fopen(hang_when.c_str(), "w");
+    ASSERT_NE(flag, nullptr);
+    fclose(flag);
   }
   ChildProcess program(Options({program_path}, env, log));
   const std::string window = desktop.Xdotool("search --sync --onlyvisible --name '^QUARNEVISTOL$'");
@@ -394,6 +401,15 @@ TEST_P(Signals, EndTheProgramWithExitCodeZero) {
                             << Scene(desktop, program, log);
   }
 
+  if (c.moment == Moment::kOpenHangs) {
+    // Again if a keystroke got lost on the way, until the open's read of the file hangs.
+    const auto hung = [&] { return std::filesystem::exists(hang_when + ".hung"); };
+    for (int attempt = 0; attempt < kOpenAttempts && !hung(); ++attempt)
+      if (OpenTheOnlyFile(desktop, window)) WaitFor(hung, kAcceptCap);
+    ASSERT_EQ(hung(), true) << "no read of the sound file came to hang while it opens"
+                            << Scene(desktop, program, log);
+    desktop.Note("the open's read of the file hangs");
+  }
   if (c.moment == Moment::kReadsHang) {
     FILE *flag = fopen(hang_when.c_str(), "w");
     ASSERT_NE(flag, nullptr);
@@ -434,7 +450,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"TermWithErrorBoxUp", SIGTERM, Moment::kErrorBoxUp},
                       SignalCase{"IntWithErrorBoxUp", SIGINT, Moment::kErrorBoxUp},
                       SignalCase{"TermWhileReadsHang", SIGTERM, Moment::kReadsHang},
-                      SignalCase{"CloseWhileReadsHang", kCloseTheWindow, Moment::kReadsHang}),
+                      SignalCase{"CloseWhileReadsHang", kCloseTheWindow, Moment::kReadsHang},
+                      SignalCase{"TermWhileOpenHangs", SIGTERM, Moment::kOpenHangs},
+                      SignalCase{"CloseWhileOpenHangs", kCloseTheWindow, Moment::kOpenHangs}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

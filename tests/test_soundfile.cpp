@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -353,6 +354,66 @@ TEST(SoundFile, WindowAnswersWhileAFileOpens) {
     EXPECT_EQ(QTest::qWaitFor([&] { return held.seeks->size() > seeks; }, 10'000), true);
     EXPECT_EQ(held.seeks->back().substr(0, 11), "second.wav ");
   }
+}
+
+// A file that does not answer while it opens (its reads hang, held here) does not hold the
+// learner: Ctrl+O meanwhile gives that open up, and the file chosen then opens and plays. The
+// hung open, when it ends at last, changes nothing.
+TEST(SoundFile, AnotherFileOpensWhileOneDoesNotAnswer) {
+  const std::string first = fixtures::MakeToneWav("first.wav", 30'000);
+  const std::string hung = fixtures::MakeToneWav("hung.wav", 25'000);
+  const std::string second = fixtures::MakeToneWav("second.wav", 20'000);
+  const auto gate = std::make_shared<Gate>();
+  const auto hung_ended = std::make_shared<std::atomic<bool>>(false);
+  HeldOpen held;
+  AudioSourceOpener open = [gate, hung, hung_ended,
+                            real = HeldOpener(held)](const std::string &path) {
+    if (path != hung) return real(path);
+    gate->Pass();
+    auto source = real(path);
+    hung_ended->store(true);
+    return source;
+  };
+  LiveWindow w(std::make_unique<AvPlayer>(open, OpenSdlAudioOutput));
+  w.form.show();
+  w.form.activateWindow();
+  ASSERT_EQ(QTest::qWaitForWindowActive(&w.form), true);
+  w.Open(first);
+
+  bool opened_meanwhile = false;  // the second file, before the hung open was given up
+  QTimer meanwhile;
+  meanwhile.setSingleShot(true);
+  QObject::connect(&meanwhile, &QTimer::timeout, [&] {
+    if (!QTest::qWaitFor([&] { return gate->Reached(); }, 10'000)) return;
+    QTimer::singleShot(0, w.form.FileOpen1Dialog, [&] {
+      QLineEdit *name = FileNameBox(w.form);
+      name->setText(QString::fromStdString(second));
+      QTest::keyClick(name, Qt::Key_Return);
+    });
+    QTest::keyClick(&w.form, Qt::Key_O, Qt::ControlModifier);
+    opened_meanwhile =
+        w.form.MediaPlayer1->IsOpen() && w.form.MediaPlayer1->FileName() == second;
+  });
+  meanwhile.start(0);
+  w.Open(hung);
+
+  EXPECT_EQ(opened_meanwhile, true) << "Ctrl+O waited for the file that does not answer";
+  EXPECT_EQ(w.TakeErrors(), QStringList{});
+  EXPECT_EQ(Utf8(w.Status()), second);
+  EXPECT_EQ(Duration(w.form), "20");
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  w.Start("1", "0", "1");
+  EXPECT_EQ(QTest::qWaitFor([&] { return !held.seeks->empty(); }, 10'000), true);
+  if (!held.seeks->empty()) {
+    EXPECT_EQ(held.seeks->back().substr(0, 11), "second.wav ");
+  }
+
+  gate->Release();
+  ASSERT_EQ(QTest::qWaitFor([&] { return hung_ended->load(); }, 10'000), true);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w.form.MediaPlayer1->FileName(), second);
+  EXPECT_EQ(w.form.MediaPlayer1->Length(), 20'000) << "the given-up open replaced the file";
+  EXPECT_EQ(w.Running(), true);
 }
 
 // A file whose exact length is still being found, opened during a run: the box shows no length

@@ -277,3 +277,61 @@ TEST(SlowStorage, ASeekThatWaitsForTheIndexLands) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long ogg joined from parts on a share that stops answering once the open is done, while
+// the joins are still being found in the background (so the length is not final): Start waits
+// for that length only as long as a read is waited for, then the run starts on the length the
+// open found and the first tick tells that the file does not answer. The reads stop right after
+// the open (the first fill hangs too), or once the first fill has landed (only the pass hangs).
+TEST(HangingStorage, StartDoesNotWaitForAPassThatHangs) {
+  // Named .mp3 though it is an ogg (the content decides): Qt's file dialog reads an .ogg on
+  // the GUI thread to tell sound from video, which would hang the test, not the player.
+  const std::string path = fixtures::TempDir() + "/hanging-share.mp3";
+  fixtures::Encode(fixtures::MakeToneWav("five-minutes.wav", 300'000, 22050, 1), path,
+                   {"-c:a", "libvorbis", "-q:a", "3", "-f", "ogg"});
+  fixtures::JoinCopies(path, 2, {"-f", "ogg"});
+  for (const bool after_fill : {false, true}) {
+    SCOPED_TRACE(after_fill ? "reads stop after the first fill" : "reads stop after the open");
+    // Slow reads keep the pass from its end before the reads stop.
+    faulty::SlowReads(path, 200);
+    AudioSourceOpener open = [after_fill, path](const std::string &p) {
+      auto source = OpenAudioFile(p);
+      if (!after_fill) faulty::BlockReads(path);
+      return source;
+    };
+    LiveWindow w(std::make_unique<AvPlayer>(open, OpenSdlAudioOutput));
+    w.Open(path);
+    ASSERT_EQ(w.TakeErrors(), QStringList{});
+    if (after_fill) {
+      const auto *player = dynamic_cast<AvPlayer *>(w.form.MediaPlayer1);
+      ASSERT_EQ(QTest::qWaitFor([&] { return !player->Landing(); }, 30'000), true);
+      faulty::BlockReads(path);
+    }
+    ASSERT_EQ(w.form.MediaPlayer1->LengthFinal(), false)
+        << "the pass ended before the reads stopped";
+    ASSERT_EQ(w.form.ui.EditSoundFileDuration->text(), QString("----"));
+
+    // A safety net only: a Start that waits for good is let go, and says so below.
+    bool healed_by_test = false;
+    QTimer net;
+    net.setSingleShot(true);
+    QObject::connect(&net, &QTimer::timeout, [&] {
+      healed_by_test = true;
+      faulty::Heal();
+    });
+    net.start(60'000);
+    w.Start("3", "1", "3");
+    net.stop();
+    EXPECT_EQ(healed_by_test, false) << "Start waited for the hung pass until the share came back";
+    EXPECT_NE(w.form.ui.EditSoundFileDuration->text(), QString("----"));
+    w.Tick();
+    EXPECT_EQ(w.TakeErrors(),
+              QStringList{"The sound file does not answer: nothing has come from it for 5 seconds."});
+    EXPECT_EQ(w.Running(), false);
+    faulty::Heal();
+  }
+}
+
+}  // namespace

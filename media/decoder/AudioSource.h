@@ -53,6 +53,9 @@ class AudioSource {
   // still being built), how far that work has come, which grows as long as it reads on; -1
   // while no seek waits for it. Any thread.
   virtual int64_t AwaitedPassProgress() const { return -1; }
+  // While the length is not final, how far the background pass has come, which grows as long
+  // as it reads on; -1 once it is final. Any thread.
+  virtual int64_t PassProgress() const { return -1; }
 };
 
 // Opens path with FFmpeg: probes the content, takes the first audio stream and the length its

@@ -188,6 +188,11 @@ class FfmpegSource : public AudioSource, private FrameDecoder {
     rules_->AddStats(stats, false);
     return stats.index_awaited >= 0 ? stats.indexed_samples : -1;
   }
+  int64_t PassProgress() const override {
+    DecoderStats stats;
+    rules_->AddStats(stats, false);
+    return stats.length_final ? -1 : stats.indexed_samples;
+  }
   int64_t LengthMs() const override { return rules_->Length() * 1000 / native_.rate; }
   bool LengthFinal() const override { return rules_->LengthFinal(); }
   void SetOnLengthFinal(std::function<void()> on_final) override {

@@ -49,6 +49,22 @@ int64_t SteadyNs() {
       .count();
 }
 
+// Whether a background pass has stood still for kPatience: its reads hang.
+struct PassStillness {
+  int64_t progress = -1;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+
+  // Takes the pass's progress (-1: none to look at); true once nothing has moved for kPatience.
+  bool Still(int64_t p, std::chrono::steady_clock::time_point now) {
+    if (p >= 0 && p != progress) {
+      progress = p;
+      since = now;
+      return false;
+    }
+    return now - since >= kPatience;
+  }
+};
+
 // Whether the source's length has become final, for a seek that waits on it. Shared with the
 // source's handler, which may run on its background thread as long as the source lives.
 struct LengthFinalFlag {
@@ -56,12 +72,15 @@ struct LengthFinalFlag {
   std::condition_variable changed;
   bool final = false;
 
-  void Set() {
+  // True for the first call only: the news is told once.
+  bool Set() {
     {
       std::lock_guard lock(mutex);
+      if (final) return false;
       final = true;
     }
     changed.notify_all();
+    return true;
   }
   void Wait() {
     std::unique_lock lock(mutex);
@@ -94,11 +113,13 @@ class AvPlayer::Session {
   Session(std::unique_ptr<AudioSource> source, const AudioOutputFactory &open_output,
           const std::function<void()> &on_lost, const std::function<void()> &on_length_final,
           std::atomic<int64_t> &starved_frames)
-      : starved_frames_(starved_frames), on_fault_(on_lost), source_(std::move(source)) {
+      : starved_frames_(starved_frames),
+        on_fault_(on_lost),
+        on_length_final_(on_length_final),
+        source_(std::move(source)) {
     if (!source_->LengthFinal()) {
       source_->SetOnLengthFinal([flag = length_final_, on_length_final, relay = relay_] {
-        flag->Set();
-        relay->Tell(on_length_final);
+        if (flag->Set()) relay->Tell(on_length_final);
       });
       // Final before the handler was set: the source does not call it.
       if (source_->LengthFinal()) length_final_->Set();
@@ -121,6 +142,9 @@ class AvPlayer::Session {
     asked_.store(1);
     feeder_ = std::thread([this] { Feed(); });
     watch_ = std::thread([this] { Watch(); });
+    // Only a pass that tells how far it has come can be seen to stand still.
+    if (!source_->LengthFinal() && source_->PassProgress() >= 0)
+      pass_watch_ = std::thread([this] { WatchPass(); });
   }
 
   // May wait for the feeder and the source's own threads as long as they take: see CloseOutput.
@@ -133,6 +157,7 @@ class AvPlayer::Session {
     feeder_wake_.notify_all();
     seek_done_cv_.notify_all();
     if (watch_.joinable()) watch_.join();
+    if (pass_watch_.joinable()) pass_watch_.join();
     if (feeder_.joinable()) feeder_.join();
   }
 
@@ -217,7 +242,7 @@ class AvPlayer::Session {
     return static_cast<int32_t>(
         std::clamp<int64_t>(source_->LengthMs(), 0, std::numeric_limits<int32_t>::max()));
   }
-  bool LengthFinal() const { return source_->LengthFinal(); }
+  bool LengthFinal() const { return source_->LengthFinal() || gave_up_.load(); }
   // Blocks until the length is final; any thread.
   std::function<void()> LengthFinalWait() const {
     return [flag = length_final_] { flag->Wait(); };
@@ -246,9 +271,12 @@ class AvPlayer::Session {
     if (!why.empty()) SetFault(kFileFailedText + why);
   }
 
+  // A length still being found is found no more: the one known stands, so nothing waits for
+  // it (Start, a seek past it).
   void GiveUp() {
     gave_up_.store(true);
     SetFault(kNoAnswerText);
+    if (length_final_->Set()) relay_->Tell(on_length_final_);
   }
 
   // The first fault is the one told, once.
@@ -368,8 +396,7 @@ class AvPlayer::Session {
     std::unique_lock lock(mutex_);
     while (!quit_) {
       seek_done_cv_.wait(lock, [&] { return quit_ || seeks_asked_ != seeks_done_; });
-      auto moved_at = std::chrono::steady_clock::now();
-      int64_t progress = -1;
+      PassStillness still;
       uint64_t done = seeks_done_;
       while (!quit_ && seeks_asked_ != seeks_done_) {
         seek_done_cv_.wait_for(lock, kPassLook);
@@ -378,17 +405,30 @@ class AvPlayer::Session {
         // the clock again; one landed does.
         if (seeks_done_ != done) {
           done = seeks_done_;
-          moved_at = now;
+          still.since = now;
         }
         if (quit_ || seeks_asked_ == seeks_done_) break;
-        if (const int64_t p = source_->AwaitedPassProgress(); p >= 0 && p != progress) {
-          progress = p;
-          moved_at = now;
-        } else if (now - moved_at >= kPatience) {
+        if (still.Still(source_->AwaitedPassProgress(), now)) {
           lock.unlock();
           GiveUp();
           return;
         }
+      }
+    }
+  }
+
+  // Pass watch thread: gives the file up once the background pass that makes the length final
+  // has not moved for kPatience (its reads hang), so the length is waited for no longer.
+  void WatchPass() {
+    std::unique_lock lock(mutex_);
+    PassStillness still;
+    still.Still(source_->PassProgress(), still.since);
+    while (!quit_ && !gave_up_.load() && !source_->LengthFinal()) {
+      seek_done_cv_.wait_for(lock, kPassLook);
+      if (still.Still(source_->PassProgress(), std::chrono::steady_clock::now())) {
+        lock.unlock();
+        GiveUp();
+        return;
       }
     }
   }
@@ -416,6 +456,7 @@ class AvPlayer::Session {
   std::atomic<int64_t> &starved_frames_;
   const std::shared_ptr<NewsRelay> relay_ = std::make_shared<NewsRelay>();
   const std::function<void()> on_fault_;
+  const std::function<void()> on_length_final_;
   mutable std::mutex fault_mutex_;
   std::string fault_;
   std::atomic<int64_t> reading_since_{0};  // steady ns the feeder entered the source; 0: not in it
@@ -443,6 +484,7 @@ class AvPlayer::Session {
   std::unique_ptr<AudioOutput> output_;
   std::thread feeder_;
   std::thread watch_;
+  std::thread pass_watch_;
 };
 
 AvPlayer::AvPlayer() : AvPlayer(OpenAudioFile, OpenSdlAudioOutput) {}
@@ -481,19 +523,24 @@ void AvPlayer::RunAside(const std::function<void()> &work) {
 
 void AvPlayer::Open() {
   // The source opens aside (FFmpeg may read a long index); requests made meanwhile find the
-  // player as it was. Only the path is shared with that thread, by value.
-  std::unique_ptr<AudioSource> source;
-  std::exception_ptr failure;
-  RunAside([&source, &failure, open = open_source_, path = file_name_] {
+  // player as it was. That thread owns what it touches: a wait given up (the program quits)
+  // leaves it to end with the process, and the player as before the open.
+  struct Opened {
+    std::unique_ptr<AudioSource> source;
+    std::exception_ptr failure;
+  };
+  auto opened = std::make_shared<Opened>();
+  RunAside([opened, open = open_source_, path = file_name_] {
     try {
-      source = open(path);
+      opened->source = open(path);
     } catch (...) {
-      failure = std::current_exception();
+      opened->failure = std::current_exception();
     }
   });
+  std::unique_ptr<AudioSource> source = std::move(opened->source);
   Close();
   try {
-    if (failure) std::rethrow_exception(failure);
+    if (opened->failure) std::rethrow_exception(opened->failure);
     if (!source) throw EMCIDeviceError("The sound file cannot be opened");
     session_ =
         std::make_unique<Session>(std::move(source), open_output_, on_lost_, on_length_final_,
@@ -554,6 +601,11 @@ void AvPlayer::Seek(int32_t ms) {
   RequireOpen();
   // Whether a position lies inside is answered by the final length only.
   if (ms > session_->LengthMs() && !session_->LengthFinal()) RunAside(session_->LengthFinalWait());
+  // The wait may have ended with the file given up.
+  if (session_->NotAnswering()) {
+    RecordDeviceState();
+    return;
+  }
   if (ms < 0 || ms > session_->LengthMs()) {
     Record(kErrorOutOfRange, kOutOfRangeText);
     return;

@@ -49,7 +49,8 @@ class MediaPlayer {
   // Exact length of the decoded sound.
   virtual int32_t Length() = 0;
   // Whether Length() is final: false for a while after opening a file whose exact length is
-  // found in the background (AudioSource::LengthFinal). Needs an open device.
+  // found in the background (AudioSource::LengthFinal); true also once the file is given up
+  // (that work stopped answering), the length known then standing. Needs an open device.
   virtual bool LengthFinal() { return true; }
   // Set before Open: called on a media thread, at most once per open file, when the length
   // that was not final at the open has become final; it must only hand the news to the GUI
@@ -58,7 +59,9 @@ class MediaPlayer {
 
   // How the GUI thread waits for work the player hands to another thread (opening the file; a
   // seek past a length not yet final): runs work there and returns once it has ended, the
-  // window answering meanwhile. Unset, the work runs in place.
+  // window answering meanwhile. Unset, the work runs in place. A wait may instead throw (the
+  // program quits while a read of the file hangs); the request then throws that on, leaving
+  // the player as before it, and the work, which owns what it touches, to end by itself.
   using WaitAside = std::function<void(const std::function<void()> &work)>;
   virtual void SetWaitAside(WaitAside wait) { (void)wait; }
 
