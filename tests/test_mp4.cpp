@@ -46,9 +46,8 @@ struct LongMp4 {
 
 // What `ffmpeg -c copy` does, in this thread: the same reader and mp4 writer make the same
 // bytes (FFmpeg 5.1 and 7.1 alike). FFmpeg 7's command line hands each packet from its reading
-// thread to its writing thread, which for millions of tiny packets costs five times the copy
-// itself, and under arm64 emulation 22 minutes for the AAC below. `list`: `in` lists the files
-// to join, for the concat demuxer.
+// thread to its writing thread, which for the AAC's 6.2 million tiny packets costs five times
+// the copy itself. `list`: `in` lists the files to join, for the concat demuxer.
 void Remux(const std::string &in, const std::string &out, bool list = false) {
   auto check = [&](int ret, const char *step) {
     if (ret < 0) throw std::runtime_error(std::string(step) + " failed making " + out);
