@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,8 +19,6 @@
 #include "tests/support/Fixtures.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/mem.h>
 }
 
@@ -44,51 +41,6 @@ struct LongMp4 {
   bool adts;  // the part is ADTS, joined byte for byte and put into mp4; else the concat demuxer
 };
 
-// What `ffmpeg -c copy` does, in this thread: the same reader and mp4 writer make the same
-// bytes (FFmpeg 5.1 and 7.1 alike). FFmpeg 7's command line hands each packet from its reading
-// thread to its writing thread, which for the AAC's 6.2 million tiny packets costs five times
-// the copy itself. `list`: `in` lists the files to join, for the concat demuxer.
-void Remux(const std::string &in, const std::string &out, bool list = false) {
-  auto check = [&](int ret, const char *step) {
-    if (ret < 0) throw std::runtime_error(std::string(step) + " failed making " + out);
-  };
-  AVDictionary *opts = nullptr;
-  if (list) av_dict_set(&opts, "safe", "0", 0);
-  AVFormatContext *ic = nullptr;
-  const int opened =
-      avformat_open_input(&ic, in.c_str(), list ? av_find_input_format("concat") : nullptr, &opts);
-  av_dict_free(&opts);
-  check(opened, "opening the input");
-  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext *)> input(
-      ic, [](AVFormatContext *f) { avformat_close_input(&f); });
-  check(avformat_find_stream_info(ic, nullptr), "reading the input");
-  AVFormatContext *oc = nullptr;
-  check(avformat_alloc_output_context2(&oc, nullptr, nullptr, out.c_str()), "choosing a writer");
-  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext *)> output(oc, [](AVFormatContext *f) {
-    avio_closep(&f->pb);
-    avformat_free_context(f);
-  });
-  const AVStream *is = ic->streams[0];
-  AVStream *os = avformat_new_stream(oc, nullptr);
-  if (!os) throw std::runtime_error("no stream in " + out);
-  check(avcodec_parameters_copy(os->codecpar, is->codecpar), "copying the parameters");
-  os->codecpar->codec_tag = 0;
-  os->time_base = is->time_base;
-  check(avio_open(&oc->pb, out.c_str(), AVIO_FLAG_WRITE), "creating the file");
-  check(avformat_write_header(oc, nullptr), "writing the header");
-  std::unique_ptr<AVPacket, void (*)(AVPacket *)> pkt(av_packet_alloc(),
-                                                      [](AVPacket *p) { av_packet_free(&p); });
-  int ret;
-  while ((ret = av_read_frame(ic, pkt.get())) >= 0) {
-    av_packet_rescale_ts(pkt.get(), is->time_base, os->time_base);
-    pkt->stream_index = 0;
-    pkt->pos = -1;
-    check(av_interleaved_write_frame(oc, pkt.get()), "writing a packet");
-  }
-  if (ret != AVERROR_EOF) check(ret, "reading a packet");
-  check(av_write_trailer(oc), "writing the index");
-}
-
 std::string JoinCopies(const LongMp4 &c, const std::string &part, int copies) {
   const std::string dir = fixtures::TempDir();
   const std::string out = dir + "/" + c.name + "_x" + std::to_string(copies) + ".m4a";
@@ -100,7 +52,7 @@ std::string JoinCopies(const LongMp4 &c, const std::string &part, int copies) {
       std::ofstream o(joined, std::ios::binary);
       for (int i = 0; i < copies; ++i) o << bytes;
     }
-    Remux(joined, out);
+    fixtures::Encode(joined, out, {"-c", "copy"});
     std::filesystem::remove(joined);
   } else {
     const std::string list = dir + "/parts.txt";
@@ -108,7 +60,7 @@ std::string JoinCopies(const LongMp4 &c, const std::string &part, int copies) {
       std::ofstream o(list);
       for (int i = 0; i < copies; ++i) o << "file '" << part << "'\n";
     }
-    Remux(list, out, true);
+    fixtures::Encode(list, out, {"-c", "copy"}, {"-f", "concat", "-safe", "0"});
     std::filesystem::remove(list);
   }
   return out;
