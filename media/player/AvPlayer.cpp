@@ -132,7 +132,8 @@ class AvPlayer::Session {
     output_->SetOnLost(on_lost);
     const AudioFormat format = output_->Format();
     channels_ = static_cast<size_t>(format.channels);
-    source_->SetOutputFormat(format);
+    // Set by the feeder: the source repositions (reads the file) to convert from the start.
+    output_format_ = format;
     ring_ = std::make_unique<FrameRing>(kRingFrames, format.channels);
     prefill_.resize(kPrefillFrames * channels_);
     // The first fill is the feeder's, as a seek to where the source stands: nothing on this
@@ -345,6 +346,15 @@ class AvPlayer::Session {
   // The only thread that uses the source once the session runs.
   void Feed() {
     std::vector<float> chunk(kChunkFrames * channels_);
+    try {
+      // Counted as part of the open's fill (seek 1), which the watch gives up if it hangs.
+      Timed([&] {
+        source_->SetOutputFormat(output_format_);
+        return 0;
+      });
+    } catch (...) {
+      reading_since_.store(0);
+    }
     std::unique_lock lock(mutex_);
     const auto seek_asked = [&] { return seeks_asked_ != seeks_done_; };
     while (!quit_) {
@@ -466,6 +476,7 @@ class AvPlayer::Session {
   std::unique_ptr<AudioSource> source_;
   std::unique_ptr<FrameRing> ring_;
   size_t channels_ = 0;
+  AudioFormat output_format_{};
   std::vector<float> prefill_;
   std::atomic<bool> source_done_{false};
   std::atomic<bool> refused_{false};  // the last seek landed was refused by the source
